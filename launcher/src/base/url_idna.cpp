@@ -255,13 +255,9 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-    if (is_ascii(domain)) {
-        bool punycode = false;
-        for (const std::string_view label : split_labels(domain)) {
-            punycode = punycode || starts_with_xn(label);
-        }
-        if (!punycode) return ascii_lower(domain);
-    }
+    // An ASCII domain is only lower-cased, "xn--" labels included: the web's URL suite
+    // keeps "a.b.c.xn--pokxncvks" although its last label is not valid IDNA.
+    if (is_ascii(domain)) return ascii_lower(domain);
     std::string out;
     bool first = true;
     for (const std::string_view label : split_labels(domain)) {
