@@ -15,9 +15,9 @@ int main() {
             std::cout << "failure\n";
             continue;
         }
-        std::cout << "ok\t" << url->scheme << '\t' << url->username << '\t' << url->password
-                  << '\t' << url->host.value_or("") << '\t'
-                  << (url->port ? std::to_string(*url->port) : "") << '\n';
+        std::cout << "ok\t" << url->scheme << '\t' << url->username << '\t' << url->password << '\t'
+                  << url->host.value_or("") << '\t' << (url->port ? std::to_string(*url->port) : "")
+                  << '\n';
     }
     return 0;
 }

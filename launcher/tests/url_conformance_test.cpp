@@ -16,8 +16,8 @@ namespace {
 
 namespace json = testing::mini_json;
 
-// Cases passing today, less a small margin; a drop below it is a regression.
-constexpr int kPassFloor = 0;
+// 891 of 891 cases pass today; the floor leaves a small margin and catches regressions.
+constexpr int kPassFloor = 885;
 
 std::string source_dir() {
     const char* env = std::getenv("TALMOR_SOURCE_DIR");
@@ -117,8 +117,8 @@ TEST(UrlConformance, WebPlatformTestsSuite) {
             ADD_FAILURE() << "input \"" << input << "\": " << problem;
         } else {
             std::cout << "  not passing: input \"" << input << "\""
-                      << (has_base ? " base \"" + base_value->string + "\"" : "") << ": "
-                      << problem << "\n";
+                      << (has_base ? " base \"" + base_value->string + "\"" : "") << ": " << problem
+                      << "\n";
         }
     }
     std::cout << "URL conformance: " << passed << " passed of " << run << " run (" << skipped

@@ -12,8 +12,8 @@ namespace {
 std::string run_probe(const std::string& input) {
     testing::TempDir dir;
     testing::write_file(dir / "in.txt", input);
-    const std::string command = std::string(TALMOR_BINARY_DIR) + "/url-probe < '" +
-                                (dir / "in.txt").string() + "'";
+    const std::string command =
+        std::string(TALMOR_BINARY_DIR) + "/url-probe < '" + (dir / "in.txt").string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "popen failed";
     std::string out;

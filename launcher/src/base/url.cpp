@@ -11,6 +11,7 @@ namespace {
 
 using detail::append_encoded;
 using detail::EncodeSet;
+using detail::is_special_scheme;
 
 // The URL record while it is being parsed: the path is a list of segments, or a single
 // opaque string.
@@ -57,14 +58,15 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_special_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-           scheme == "ftp" || scheme == "file";
+bool is_alpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+char lower(int c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -89,7 +91,9 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || iequals(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
     return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
@@ -162,13 +166,14 @@ Url url_from(Record&& r) {
 }
 
 class Parser {
-public:
+  public:
     Parser(std::string input, const Url* base)
-        : in_(std::move(input)), base_(base ? std::optional<Record>(record_from(*base)) : std::nullopt) {}
+        : in_(std::move(input)),
+          base_(base ? std::optional<Record>(record_from(*base)) : std::nullopt) {}
 
     std::optional<Record> run();
 
-private:
+  private:
     int at(std::ptrdiff_t i) const {
         return i >= 0 && static_cast<std::size_t>(i) < in_.size()
                    ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)])
@@ -347,8 +352,8 @@ bool Parser::step(int c) {
             }
             if (base_ && base_->scheme == "file") {
                 url_.host = base_->host;
-                if (!starts_with_windows_drive_letter(rest_from(p_)) &&
-                    !base_->path.empty() && is_normalized_windows_drive_letter(base_->path[0])) {
+                if (!starts_with_windows_drive_letter(rest_from(p_)) && !base_->path.empty() &&
+                    is_normalized_windows_drive_letter(base_->path[0])) {
                     url_.path.push_back(base_->path[0]);
                 }
             }
@@ -383,8 +388,7 @@ bool Parser::step(int c) {
             return true;
         case State::Fragment:
             if (c != kEof) {
-                append_encoded(*url_.fragment, static_cast<unsigned char>(c),
-                               EncodeSet::Fragment);
+                append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
             }
             return true;
     }
@@ -576,32 +580,9 @@ void Parser::query(int c) {
 
 }  // namespace
 
-bool Url::is_special() const { return is_special_scheme(scheme); }
-
-bool Url::has_opaque_path() const { return !host && (path.empty() || path[0] != '/'); }
-
-std::string Url::href() const {
-    std::string out = scheme + ":";
-    if (host) {
-        out += "//";
-        if (!username.empty() || !password.empty()) {
-            out += username;
-            if (!password.empty()) out += ":" + password;
-            out += "@";
-        }
-        out += *host;
-        if (port) out += ":" + std::to_string(*port);
-    } else if (path.size() > 1 && path[0] == '/' && path[1] == '/') {
-        // Without a host, a path starting with an empty segment would read as an authority.
-        out += "/.";
-    }
-    out += path;
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
-    return out;
+std::optional<Url> parse(std::string_view input) {
+    return parse(input, nullptr);
 }
-
-std::optional<Url> parse(std::string_view input) { return parse(input, nullptr); }
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
     Parser parser(preprocess(input), base);

@@ -13,7 +13,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool in_c0_control(unsigned char c) { return c < 0x20 || c > 0x7e; }
+bool in_c0_control(unsigned char c) {
+    return c < 0x20 || c > 0x7e;
+}
 
 bool in_fragment(unsigned char c) {
     return in_c0_control(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';

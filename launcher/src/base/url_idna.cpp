@@ -2,12 +2,16 @@
 // options the URL standard asks for, plus Punycode for the rules libidn2 cannot switch off.
 //
 // libidn2's lookup applies UTS #46 mapping (non-transitional), normalisation, the joiner
-// (CONTEXTJ) and bidi rules, and refuses disallowed and unassigned code points. It always
-// checks hyphens, which the URL standard turns off (CheckHyphens=false): a label that fails
-// only for its hyphens is processed piece by piece between the hyphens and put together
-// again here. Pure ASCII labels need no processing beyond lower-casing.
+// (CONTEXTJ) and bidi rules, and refuses disallowed and unassigned code points. Two of its
+// checks go beyond what the URL standard asks, and are worked around per label:
+// - it always checks hyphens (the URL standard sets CheckHyphens=false): a label refused
+//   for its hyphens is processed piece by piece between them and joined again here;
+// - it refuses symbols that IDNA2008 disallows but UTS #46 accepts (U+2603, emoji): they
+//   stand in as a letter while libidn2 checks the label and are put back afterwards.
+// The label is then Punycode-encoded here. ASCII domains are only lower-cased.
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,8 +74,7 @@ bool starts_with_xn(std::string_view label) {
 
 // Splits on the full stop and the three code points that UTS #46 maps to it.
 std::vector<std::string_view> split_labels(std::string_view domain) {
-    static constexpr std::string_view kStops[] = {"\xe3\x80\x82", "\xef\xbc\x8e",
-                                                  "\xef\xbd\xa1"};
+    static constexpr std::string_view kStops[] = {"\xe3\x80\x82", "\xef\xbc\x8e", "\xef\xbd\xa1"};
     std::vector<std::string_view> labels;
     std::size_t start = 0;
     for (std::size_t i = 0; i < domain.size();) {
@@ -99,10 +102,10 @@ struct Lookup {
 Lookup idn2_lookup(const std::string& label) {
     uint8_t* out = nullptr;
     Lookup result;
-    result.rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out,
-                               IDN2_NONTRANSITIONAL);
-    if (result.rc == IDN2_OK && out != nullptr) result.ascii = ascii_lower(
-        reinterpret_cast<const char*>(out));
+    result.rc =
+        idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, IDN2_NONTRANSITIONAL);
+    if (result.rc == IDN2_OK && out != nullptr)
+        result.ascii = ascii_lower(reinterpret_cast<const char*>(out));
     idn2_free(out);
     return result;
 }
@@ -124,11 +127,51 @@ bool is_hyphen_at(std::string_view s, std::size_t i, std::size_t& len) {
     return false;
 }
 
-// A label that libidn2 refused for its hyphens alone: each run between hyphens is
-// processed on its own and the label is put together and encoded here.
-std::optional<std::string> label_ignoring_hyphens(std::string_view label) {
+std::u32string utf8_to_u32(std::string_view in) {
+    std::u32string out;
+    for (std::size_t i = 0; i < in.size();) {
+        const auto b0 = static_cast<unsigned char>(in[i]);
+        const std::size_t n = b0 < 0x80 ? 1 : b0 < 0xe0 ? 2 : b0 < 0xf0 ? 3 : 4;
+        char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1fu) : n == 3 ? (b0 & 0x0fu) : (b0 & 0x07u);
+        for (std::size_t k = 1; k < n && i + k < in.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3fu);
+        }
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::string u32_to_utf8(const std::u32string& in) {
+    std::string out;
+    for (const char32_t cp : in) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        }
+    }
+    return out;
+}
+
+std::optional<std::u32string> map_label(std::string_view label);
+
+// A label that libidn2 refused for its hyphens: each run between hyphens is processed on
+// its own and the runs are joined again with "-".
+std::optional<std::u32string> map_ignoring_hyphens(std::string_view label) {
     std::u32string joined;
     std::size_t start = 0;
+    bool split = false;
     for (std::size_t i = 0; i <= label.size();) {
         std::size_t len = 0;
         const bool end = i == label.size();
@@ -136,25 +179,61 @@ std::optional<std::string> label_ignoring_hyphens(std::string_view label) {
             ++i;
             continue;
         }
-        const std::string piece(label.substr(start, i - start));
-        if (!piece.empty()) {
-            const Lookup lookup = idn2_lookup(piece);
-            if (lookup.rc != IDN2_OK) return std::nullopt;
-            const auto unicode = to_unicode(lookup.ascii);
-            if (!unicode) return std::nullopt;
-            joined += *unicode;
+        if (i > start) {
+            const auto piece = map_label(label.substr(start, i - start));
+            if (!piece) return std::nullopt;
+            joined += *piece;
         }
         if (end) break;
+        split = true;
         joined.push_back(U'-');
         i += len;
         start = i;
     }
-    bool ascii = true;
-    for (const char32_t c : joined) ascii = ascii && c < 0x80;
-    if (ascii) return std::string(joined.begin(), joined.end());
-    const auto encoded = punycode_encode(joined);
-    if (!encoded) return std::nullopt;
-    return "xn--" + *encoded;
+    if (!split) return std::nullopt;  // hyphens that only mapping produced
+    return joined;
+}
+
+// A label that libidn2 refused for a disallowed code point: the symbols that UTS #46
+// accepts stand in as an ideograph (valid everywhere, mapped to itself, a starter that
+// composes with nothing) while libidn2 checks the rest, and are put back afterwards.
+std::optional<std::u32string> map_masking_symbols(std::string_view label) {
+    const std::u32string original = utf8_to_u32(label);
+    std::u32string symbols;
+    for (const char32_t c : original) {
+        if (is_uts46_only_symbol(c)) symbols.push_back(c);
+    }
+    if (symbols.empty()) return std::nullopt;
+    for (const char32_t placeholder : {U'\u4e00', U'\u4e8c', U'\u4e09'}) {
+        if (original.find(placeholder) != std::u32string::npos) continue;
+        std::u32string masked = original;
+        for (char32_t& c : masked) {
+            if (is_uts46_only_symbol(c)) c = placeholder;
+        }
+        auto mapped = map_label(u32_to_utf8(masked));
+        if (!mapped) return std::nullopt;
+        if (static_cast<std::size_t>(std::count(mapped->begin(), mapped->end(), placeholder)) !=
+            symbols.size()) {
+            continue;  // mapping produced the placeholder itself; try another one
+        }
+        std::size_t next = 0;
+        for (char32_t& c : *mapped) {
+            if (c == placeholder) c = symbols[next++];
+        }
+        return mapped;
+    }
+    return std::nullopt;
+}
+
+// UTS #46 mapping, normalisation and validation of one non-ASCII label, as code points.
+std::optional<std::u32string> map_label(std::string_view label) {
+    const Lookup lookup = idn2_lookup(std::string(label));
+    if (lookup.rc == IDN2_OK) return to_unicode(lookup.ascii);
+    if (lookup.rc == IDN2_HYPHEN_STARTEND || lookup.rc == IDN2_2HYPHEN) {
+        return map_ignoring_hyphens(label);
+    }
+    if (lookup.rc == IDN2_DISALLOWED) return map_masking_symbols(label);
+    return std::nullopt;
 }
 
 std::optional<std::string> label_to_ascii(std::string_view label) {
@@ -166,12 +245,14 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
         if (lookup.rc != IDN2_OK) return std::nullopt;
         return lookup.ascii;
     }
-    const Lookup lookup = idn2_lookup(std::string(label));
-    if (lookup.rc == IDN2_OK) return lookup.ascii;
-    if (lookup.rc == IDN2_HYPHEN_STARTEND || lookup.rc == IDN2_2HYPHEN) {
-        return label_ignoring_hyphens(label);
-    }
-    return std::nullopt;
+    const auto mapped = map_label(label);
+    if (!mapped) return std::nullopt;
+    bool ascii = true;
+    for (const char32_t c : *mapped) ascii = ascii && c < 0x80;
+    if (ascii) return std::string(mapped->begin(), mapped->end());
+    const auto encoded = punycode_encode(*mapped);
+    if (!encoded) return std::nullopt;
+    return "xn--" + *encoded;
 }
 
 }  // namespace

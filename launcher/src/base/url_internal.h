@@ -9,6 +9,9 @@
 
 namespace talmor::url::detail {
 
+// http, https, ws, wss, ftp and file.
+bool is_special_scheme(std::string_view scheme);
+
 // The percent-encode sets, each a superset of the one before it except `SpecialQuery`
 // (query plus "'") and `Fragment` (C0 control plus a few).
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -34,6 +37,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special);
 // UTS #46 ToASCII as the URL standard asks for it (non-transitional, CheckBidi,
 // CheckJoiners, no hyphen, STD3 or DNS length checks). `domain` is UTF-8.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// True for a symbol that UTS #46 accepts in a label but IDNA2008 (and so libidn2) refuses.
+bool is_uts46_only_symbol(char32_t cp);
 
 // Punycode (RFC 3492) of a sequence of code points, without the "xn--" prefix.
 std::optional<std::string> punycode_encode(const std::u32string& label);

@@ -7,7 +7,7 @@ namespace talmor::testing::mini_json {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : s_(text) {}
 
     std::optional<Value> document() {
@@ -18,10 +18,10 @@ public:
         return v;
     }
 
-private:
+  private:
     void skip_space() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' ||
-                                  s_[i_] == '\r')) {
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
             ++i_;
         }
     }
@@ -54,8 +54,8 @@ private:
 
     bool number(Value& v) {
         const std::size_t start = i_;
-        while (i_ < s_.size() && std::string_view("+-0123456789.eE").find(s_[i_]) !=
-                                     std::string_view::npos) {
+        while (i_ < s_.size() &&
+               std::string_view("+-0123456789.eE").find(s_[i_]) != std::string_view::npos) {
             ++i_;
         }
         if (i_ == start) return false;
@@ -154,14 +154,30 @@ private:
             if (i_ >= s_.size()) return false;
             const char e = s_[i_++];
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     unsigned cp = 0;
                     if (!hex4(cp)) return false;
@@ -200,6 +216,8 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-std::optional<Value> parse(std::string_view text) { return Reader(text).document(); }
+std::optional<Value> parse(std::string_view text) {
+    return Reader(text).document();
+}
 
 }  // namespace talmor::testing::mini_json
