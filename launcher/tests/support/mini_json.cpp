@@ -96,7 +96,7 @@ class Reader {
             if (i_ >= s_.size() || s_[i_++] != ':') return false;
             Value item;
             if (!value(item, depth + 1)) return false;
-            v.object.emplace_back(std::move(key), std::move(item));
+            v.object.push_back(Member{std::move(key), std::move(item)});
             skip_space();
             if (i_ >= s_.size()) return false;
             if (s_[i_++] == '}') return true;
@@ -210,8 +210,8 @@ class Reader {
 }  // namespace
 
 const Value* Value::find(std::string_view key) const {
-    for (const auto& [k, v] : object) {
-        if (k == key) return &v;
+    for (const Member& m : object) {
+        if (m.key == key) return &m.value;
     }
     return nullptr;
 }
