@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/runtime.h"
+#include "lib/commands_args.h"
 
 namespace talmor {
 
