@@ -72,6 +72,8 @@ TEST(UrlParse, Components) {
         {"http://a\u3002b/", "http", "", "", "a.b", {}, "/", none, none},
         {"http://-\xc3\xa4-.x/", "http", "", "", "xn-----via.x", {}, "/", none, none},
         {"http://\xe2\x98\x83.net/", "http", "", "", "xn--n3h.net", {}, "/", none, none},
+        {"http://a.\u05d0/", "http", "", "", "a.xn--4db", {}, "/", none, none},
+        {"http://\u05d0-\u05d1/", "http", "", "", "xn----zhce", {}, "/", none, none},
         // Paths, query and fragment.
         {"https://h/a/./b/../c/%2e%2E/d", "https", "", "", "h", {}, "/a/d", none, none},
         {"https://h\\a\\b", "https", "", "", "h", {}, "/a/b", none, none},
