@@ -146,6 +146,9 @@ TEST(UrlParse, Failures) {
         "http://a%ff/",          // not UTF-8 once decoded
         "http://\xef\xbf\xbd/",  // U+FFFD
         "http://a\u200cb/",      // ZWNJ outside its context
+        "http://0.\u05d0/",      // bidi: a label of a right-to-left domain starts with a digit
+        "http://\u05d0-/",       // bidi: a right-to-left label ends with a hyphen
+        "http://a-\u05d0/",      // bidi: a left-to-right label holds a right-to-left letter
         "http://1.2.3.4.5/",
         "http://256.0.0.1/",
         "http://1.2.3.256/",
