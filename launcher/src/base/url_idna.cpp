@@ -8,7 +8,9 @@
 //   for its hyphens is processed piece by piece between them and joined again here;
 // - it refuses symbols that IDNA2008 disallows but UTS #46 accepts (U+2603, emoji): they
 //   stand in as a letter while libidn2 checks the label and are put back afterwards.
-// The label is then Punycode-encoded here. ASCII domains are only lower-cased.
+// libidn2 applies the bidi rule within each label only; the rule across the labels of a
+// domain that holds a right-to-left label is added here. The labels are then
+// Punycode-encoded here. ASCII domains are only lower-cased.
 #include <idn2.h>
 
 #include <algorithm>
