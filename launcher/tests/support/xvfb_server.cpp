@@ -61,8 +61,10 @@ XvfbServer::XvfbServer() {
     }
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     std::string fd_arg = std::to_string(kDisplayFd);
-    const char* argv[] = {xvfb.c_str(),  "-displayfd", fd_arg.c_str(), "-screen", "0",
-                          "1280x800x24", "-nolisten",  "tcp",          nullptr};
+    // -noreset: by default the server resets whenever its last client leaves
+    // and turns connections away meanwhile; tests connect and leave all the time.
+    const char* argv[] = {xvfb.c_str(),  "-displayfd", fd_arg.c_str(), "-screen",  "0",
+                          "1280x800x24", "-nolisten",  "tcp",          "-noreset", nullptr};
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
