@@ -10,8 +10,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -81,6 +83,27 @@ Runtime& runtime();
 // Spawns a detached task on the process-wide runtime.
 inline void spawn(Task<void> task) {
     runtime().spawn(std::move(task));
+}
+
+// Runs `task` on `rt` and blocks the calling thread until it ends; for threads
+// outside the runtime (start-up code, tests), never for a worker.
+namespace detail {
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> t) {
+    co_return co_await std::move(t);
+}
+}  // namespace detail
+
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+    // std::future wants a default-constructible value: carry it in an optional.
+    auto fut =
+        asio::co_spawn(rt.executor(), detail::as_optional(std::move(task)), asio::use_future);
+    return std::move(*fut.get());
+}
+
+inline void block_on(Runtime& rt, Task<void> task) {
+    asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 // Suspends the calling task for `d`; its thread serves other tasks meanwhile.
