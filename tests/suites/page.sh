@@ -5,4 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/page-assets
-exec node --test --test-concurrency=1 tests/page/
+exec node --test --test-concurrency=3 tests/page/
