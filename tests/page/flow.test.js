@@ -491,3 +491,17 @@ test("a failed check keeps the news and notice shown before", async () => {
     assert.equal(await p.text("toast-msg"), `sem rede\n\n${PODE_JOGAR}`);
   });
 });
+
+test("news that arrive before the fonts are fitted in the fonts", async () => {
+  const many = Array.from({ length: 9 }, (_, i) => ({ ...NEWS[i % 3], title: `${NEWS[i % 3].title} (${i + 1})` }));
+  await withPage({ script: { check_updates: { ok: checkResult({ up_to_date: true, news: many }) } } }, async (p) => {
+    await p.until(READY, null, "ready");
+    await p.page.evaluate(() => document.fonts.ready);
+    const kept = await p.page.evaluate(() => document.getElementById("news-list").children.length);
+    // The same news rendered now, with every font in place, keep as many rows.
+    await p.call("renderNews", many);
+    const again = await p.page.evaluate(() => document.getElementById("news-list").children.length);
+    assert.equal(kept, again);
+    assert.ok(kept > 1 && kept < 9, `${kept} rows`);
+  });
+});
