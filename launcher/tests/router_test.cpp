@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -84,6 +88,45 @@ TEST(Router, ExtraArgumentsAreIgnored) {
         ASSERT_EQ(a.calls, 1);
         ASSERT_TRUE(a.answer->ok()) << args;
         EXPECT_EQ(a.answer->value(), "\"0.2.25\"");
+    }
+}
+
+// Routes one call and waits for its answer, which may come from another thread.
+struct Waited {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    std::optional<CommandAnswer> answer;
+};
+
+std::shared_ptr<Waited> route_async(std::string name, std::string args = "{}") {
+    auto seen = std::make_shared<Waited>();
+    route_command(CommandCall{std::move(name), std::move(args),
+                              [seen](CommandAnswer a) {
+                                  std::lock_guard lock(seen->mu);
+                                  ++seen->calls;
+                                  seen->answer = std::move(a);
+                                  seen->cv.notify_all();
+                              },
+                              std::make_shared<NullApp>()});
+    return seen;
+}
+
+bool wait_answered(Waited& w) {
+    std::unique_lock lock(w.mu);
+    return w.cv.wait_for(lock, std::chrono::seconds(30), [&] { return w.calls > 0; });
+}
+
+TEST(Router, TaskCommandsAnswerOnceFromTheirTask) {
+    // Bodies not built in this version answer with their own text.
+    for (const char* name : {"play", "check_launcher_update", "apply_launcher_update"}) {
+        auto w = route_async(name);
+        ASSERT_TRUE(wait_answered(*w)) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(w->mu);
+        EXPECT_EQ(w->calls, 1);
+        ASSERT_FALSE(w->answer->ok());
+        EXPECT_EQ(w->answer->error(), std::string(name) + " ainda nao existe nesta versao");
     }
 }
 
