@@ -24,6 +24,9 @@ struct Url {
     std::optional<std::string> fragment;  // without '#'
 
     bool is_special() const;  // http, https, ws, wss, ftp, file
+    // True for a path that is not a list of segments ("mailto:x", "sc:y"): no host, and a
+    // path that does not start with "/".
+    bool has_opaque_path() const;
     std::string href() const;  // the URL serialiser's output
 };
 

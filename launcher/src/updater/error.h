@@ -47,16 +47,15 @@ struct BlockedByWindows {
 }  // namespace kind
 
 class UpdateError {
-public:
+  public:
     // The kinds, in their declared order.
-    using Kind = std::variant<kind::Network, kind::BadResponse, kind::Disk, kind::CrcMismatch,
-                              kind::SuspiciousPath, kind::SignatureRejected, kind::HashMismatch,
-                              kind::HostNotAllowed, kind::RemovedByAntivirus,
-                              kind::BlockedByWindows>;
+    using Kind =
+        std::variant<kind::Network, kind::BadResponse, kind::Disk, kind::CrcMismatch,
+                     kind::SuspiciousPath, kind::SignatureRejected, kind::HashMismatch,
+                     kind::HostNotAllowed, kind::RemovedByAntivirus, kind::BlockedByWindows>;
 
     template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    UpdateError(K&& k) : kind_(std::forward<K>(k)) {}
+    requires std::is_constructible_v<Kind, K&&> UpdateError(K&& k) : kind_(std::forward<K>(k)) {}
 
     static UpdateError network(std::string reason) { return kind::Network{std::move(reason)}; }
     static UpdateError bad_response(std::string reason) {
@@ -74,7 +73,9 @@ public:
     static UpdateError signature_rejected(std::string reason) {
         return kind::SignatureRejected{std::move(reason)};
     }
-    static UpdateError hash_mismatch(std::string path) { return kind::HashMismatch{std::move(path)}; }
+    static UpdateError hash_mismatch(std::string path) {
+        return kind::HashMismatch{std::move(path)};
+    }
     static UpdateError host_not_allowed(std::string address) {
         return kind::HostNotAllowed{std::move(address)};
     }
@@ -101,7 +102,7 @@ public:
     std::string message() const;
     void write_message(std::string& sink) const;
 
-private:
+  private:
     Kind kind_;
 };
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The file scan against its peers, on two trees in a temporary folder:
+#   big:   2,000 files, 2 GiB in all
+#   small: 100,000 files of 1 KiB
+# For each tree, side by side in one run:
+#   cold  scan_files with no check cache (file data in the page cache)
+#   warm  scan_files again, the check cache matching every file
+#   cat   8 parallel `cat FILES > /dev/null` over the same files
+#   find  `find -printf '%s %T@\n'` (one attribute read per file)
+# and the ratios cold/cat and warm/find (1.0 = as fast as the peer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/build release >/dev/null
+build=build/release
+bin="$build/scan_bench"
+libs="$(pkg-config --libs libdeflate libcrypto)"
+c++ -std=c++20 -O2 -Wall -Wextra -Werror -I launcher/src -I "$build/generated" \
+  bench/scan_bench.cpp "$build/libtalmor_updater.a" "$build/libtalmor_base.a" \
+  $libs -pthread -o "$bin"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-scan.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+run_tree() {
+  local name="$1" count="$2" total="$3" dir="$work/$1"
+  mkdir -p "$dir"
+  echo "== $name: $count files, $total bytes"
+  "$bin" gen "$dir" "$count" "$total"
+  # Bring every file into the page cache so that all runs read from memory.
+  find "$dir" -type f -print0 | xargs -0 -P 8 -n 1000 cat >/dev/null
+
+  rm -f "$dir/launcher-check.json"
+  read -r cold listed < <("$bin" scan "$dir")
+  [ "$listed" = 0 ] || { echo "cold scan listed $listed files" >&2; exit 1; }
+  read -r warm listed < <("$bin" scan "$dir")
+  [ "$listed" = 0 ] || { echo "warm scan listed $listed files" >&2; exit 1; }
+
+  local per=$(( (count + 7) / 8 )) t
+  t="$(now)"
+  find "$dir" -type f -name '*.dat' -print0 | xargs -0 -P 8 -n "$per" cat >/dev/null
+  local cat_s; cat_s="$(elapsed "$t")"
+  t="$(now)"
+  find "$dir" -type f -name '*.dat' -printf '%s %T@\n' >/dev/null
+  local find_s; find_s="$(elapsed "$t")"
+
+  printf '%-6s cold %8.3f s   cat  %8.3f s   cold/cat  %s\n' "$name" "$cold" "$cat_s" "$(ratio "$cold" "$cat_s")"
+  printf '%-6s warm %8.3f s   find %8.3f s   warm/find %s\n' "$name" "$warm" "$find_s" "$(ratio "$warm" "$find_s")"
+  rm -rf "$dir" "$dir.list"
+}
+
+run_tree big 2000 $((2 * 1024 * 1024 * 1024))
+run_tree small 100000 $((100000 * 1024))

@@ -1,0 +1,195 @@
+// The HTTP client: HTTP/1.1 and HTTP/2 (ALPN over TLS, shared and multiplexed
+// connections), TLS 1.2/1.3 with the system's roots, redirects, range requests,
+// optional gzip decoding and proxies from the environment, on libcurl.
+//
+// One client drives all of its transfers from a single driver thread (a curl
+// multi handle polled with curl_multi_poll and woken with curl_multi_wakeup);
+// callers are coroutines on the async runtime that suspend until the driver has
+// something for them. A whole batch of downloads thus runs on one thread with
+// one connection cache, and no request ever holds a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/runtime.h"
+
+namespace talmor::http {
+
+using Duration = std::chrono::milliseconds;
+
+// A failure of the client. text() names the kind of failure and, when the
+// client knows it, the address: "error sending request for url (https://…/)".
+struct Error {
+    enum class Kind {
+        Builder,   // the client could not be built, or the address does not parse
+        Request,   // no response: connection, name look-up, TLS, time-out
+        Redirect,  // a redirect could not be followed (too many, bad location)
+        Body,      // the body broke off, timed out or does not decode
+    };
+    Kind kind = Kind::Request;
+    std::string url;     // empty when the client does not know it
+    std::string detail;  // the transport's own words; for diagnostics, not part of text()
+
+    std::string text() const;
+};
+
+// The standard reason phrase of a status ("Service Unavailable"), or empty.
+std::string_view reason_phrase(int status);
+
+// "503 Service Unavailable"; "599 <unknown status code>" without a standard phrase.
+std::string status_text(int status);
+
+// Header fields in order of arrival; names compare without regard to ASCII case.
+class Headers {
+  public:
+    void add(std::string name, std::string value);
+    // The first field of that name.
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::vector<std::pair<std::string, std::string>>::const_iterator begin() const {
+        return fields_.begin();
+    }
+    std::vector<std::pair<std::string, std::string>>::const_iterator end() const {
+        return fields_.end();
+    }
+    std::size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+    void clear() { fields_.clear(); }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Proxies as the environment gives them: HTTP_PROXY / http_proxy for http
+// addresses, HTTPS_PROXY / https_proxy for https ones, ALL_PROXY / all_proxy for
+// either when the first is not set, and NO_PROXY / no_proxy for the hosts that go
+// direct. The upper-case name wins when both are set; an empty value counts as
+// unset.
+struct ProxySettings {
+    std::string http;
+    std::string https;
+    std::string all;
+    std::string no_proxy;
+
+    static ProxySettings from_environment();
+    // The proxy for an address of `scheme` ("http" or "https"); empty for none.
+    std::string proxy_for(std::string_view scheme) const;
+};
+
+namespace detail {
+struct Transfer;
+class Driver;
+}  // namespace detail
+
+// An answer whose head has arrived. Its body is read chunk by chunk; the driver
+// stops receiving while the reader lags (about 1 MiB is buffered at most), so a
+// large file is never held whole in memory. Dropping the response before its end
+// abandons the transfer.
+class Response {
+  public:
+    Response(std::shared_ptr<detail::Transfer> t, std::shared_ptr<detail::Driver> d);
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    int status() const { return status_; }
+    std::string status_text() const { return http::status_text(status_); }
+    const Headers& headers() const { return headers_; }
+    std::optional<std::string_view> header(std::string_view name) const {
+        return headers_.get(name);
+    }
+    // The body's length as the server stated it (Content-Length); none when it
+    // did not, or when the client decodes a content-encoded body.
+    std::optional<std::uint64_t> content_length() const { return content_length_; }
+    // The address that answered (after redirects).
+    const std::string& url() const { return url_; }
+
+    // The next piece of the body: bytes, nothing at its regular end, or the
+    // error that ended it.
+    rt::Task<Result<std::optional<std::string>, Error>> next_chunk();
+
+    // The rest of the body in memory.
+    rt::Task<Result<std::string, Error>> bytes();
+
+  private:
+    void abandon();
+
+    std::shared_ptr<detail::Transfer> transfer_;
+    std::shared_ptr<detail::Driver> driver_;
+    int status_ = 0;
+    Headers headers_;
+    std::optional<std::uint64_t> content_length_;
+    std::string url_;
+};
+
+class Client;
+
+class ClientBuilder {
+  public:
+    ClientBuilder& user_agent(std::string ua) {
+        user_agent_ = std::move(ua);
+        return *this;
+    }
+    // Time allowed for the TCP connection and the TLS handshake together.
+    ClientBuilder& connect_timeout(Duration d) {
+        connect_timeout_ = d;
+        return *this;
+    }
+    // The head must arrive within `d` of sending the request, and each later piece
+    // of the body within `d` of the previous one; the whole transfer has no limit.
+    // Time during which the reader holds the transfer back does not count.
+    ClientBuilder& read_timeout(Duration d) {
+        read_timeout_ = d;
+        return *this;
+    }
+    // On: the request says "Accept-Encoding: gzip" and a gzip body is decoded.
+    // Off (the default): no Accept-Encoding header and the bytes as served.
+    ClientBuilder& gzip(bool on) {
+        gzip_ = on;
+        return *this;
+    }
+
+    // Reads the proxy settings from the environment and starts the driver.
+    Result<std::shared_ptr<Client>, Error> build() const;
+
+  private:
+    friend class Client;
+    std::string user_agent_;
+    std::optional<Duration> connect_timeout_;
+    std::optional<Duration> read_timeout_;
+    bool gzip_ = false;
+};
+
+// A built client; safe for concurrent requests from any number of tasks.
+class Client {
+  public:
+    Client(ClientBuilder settings, ProxySettings proxies, std::shared_ptr<detail::Driver> d);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends a GET request for `url` with extra request headers and waits for the
+    // final answer's head (redirects, at most 10, are followed; every other
+    // status, 206 and 416 included, is handed over as it is). A "Range: bytes=…"
+    // header is kept across redirects.
+    rt::Task<Result<Response, Error>> get(std::string url, Headers headers = {});
+
+    // Transfers in flight on this client right now.
+    std::size_t active_transfers() const;
+
+  private:
+    ClientBuilder settings_;
+    ProxySettings proxies_;
+    std::shared_ptr<detail::Driver> driver_;
+};
+
+}  // namespace talmor::http

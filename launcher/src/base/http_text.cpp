@@ -1,0 +1,219 @@
+// The HTTP client's texts and small records: error texts, reason phrases,
+// header fields and the proxy settings of the environment.
+#include <cstdlib>
+
+#include "base/http.h"
+
+namespace talmor::http {
+
+std::string Error::text() const {
+    std::string out;
+    switch (kind) {
+        case Kind::Builder:
+            out = "builder error";
+            break;
+        case Kind::Request:
+            out = "error sending request";
+            break;
+        case Kind::Redirect:
+            out = "error following redirect";
+            break;
+        case Kind::Body:
+            out = "error decoding response body";
+            break;
+    }
+    if (!url.empty()) {
+        out += " for url (";
+        out += url;
+        out += ")";
+    }
+    return out;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return {};
+    }
+}
+
+std::string status_text(int status) {
+    std::string out = std::to_string(status);
+    out += ' ';
+    const std::string_view phrase = reason_phrase(status);
+    out += phrase.empty() ? std::string_view("<unknown status code>") : phrase;
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void Headers::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [n, v] : fields_) {
+        if (iequals(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string env_either(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') return v;
+    }
+    return {};
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::from_environment() {
+    ProxySettings p;
+    p.http = env_either("HTTP_PROXY", "http_proxy");
+    p.https = env_either("HTTPS_PROXY", "https_proxy");
+    p.all = env_either("ALL_PROXY", "all_proxy");
+    p.no_proxy = env_either("NO_PROXY", "no_proxy");
+    return p;
+}
+
+std::string ProxySettings::proxy_for(std::string_view scheme) const {
+    const std::string& own = scheme == "https" ? https : http;
+    return own.empty() ? all : own;
+}
+
+}  // namespace talmor::http

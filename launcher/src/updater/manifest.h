@@ -1,0 +1,84 @@
+// The verified manifest and how a manifest body becomes one: reading by the record rules,
+// the Ed25519 signatures of the client and launcher blocks, the download host rule and the
+// deletion filter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/result.h"
+#include "updater/error.h"
+#include "updater/manifest_records.h"
+
+namespace talmor::updater {
+
+// The launcher block once verified, without its kind.
+struct LauncherBlock {
+    std::string version;
+    std::string file;
+    std::string crc;     // as written
+    std::string sha256;  // lower case
+};
+
+// The verified manifest. Built once by parse_manifest, read-only afterwards.
+struct Manifest {
+    std::string url;  // the download base exactly as written in the body
+    std::optional<std::string> layout;
+    PathMap<GzEntry> gz;
+    std::vector<std::string> delete_;  // "delete": retired paths, none of the signed list
+    std::vector<NewsItem> news;
+    std::optional<Notice> notice;
+    std::string version;  // the game client's version
+    // The signed file list: the same set of paths in all three.
+    PathMap<std::string> crc_by_path;     // CRC text as written
+    PathMap<std::string> sha256_by_path;  // lower case
+    PathMap<std::uint64_t> size_by_path;
+    std::optional<LauncherBlock> launcher;
+    std::optional<std::string> launcher_skip_reason;
+};
+
+inline constexpr std::string_view kClientKinds[] = {"talmor-client", "ruvik-client"};
+inline constexpr std::string_view kLauncherKinds[] = {"talmor-launcher", "ruvik-launcher"};
+
+// The compiled-in manifest verification key (32 bytes; empty if the configured hex text
+// does not decode).
+Bytes manifest_public_key();
+
+// Reads and verifies a manifest body. `override_flag` is true when TALMOR_MANIFEST_URL is
+// present in the environment. Fails with BadResponse (unreadable body), SignatureRejected
+// (client block) or HostNotAllowed (download base). The second form verifies with the
+// given key in place of the compiled-in one.
+UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag);
+UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag, Bytes public_key);
+
+// The signature part of a signed block: the reason text when `sig_hex` is not a valid
+// strict Ed25519 signature of `message` by `public_key` ("assinatura mal formada",
+// "chave publica invalida: …", "assinatura nao confere"); nullopt when it is.
+std::optional<std::string> signature_fault(Bytes public_key, std::string_view message,
+                                           std::string_view sig_hex);
+
+// Verifies one signed block and reads its payload as `Payload` (ClientPayload or
+// LauncherPayload) whose kind must be one of `kinds`. The error side is the reason text.
+template <class Payload>
+Result<Payload, std::string> verify_signed_block(const SignedBlob& block,
+                                                 std::span<const std::string_view> kinds,
+                                                 Bytes public_key);
+
+// The bytes of a hexadecimal text: pairs of digits, either case; a pair may also be a plus
+// sign and one digit ("+f" is 15). Fails on odd length or any other piece.
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+
+// Whether the download base `url` points at the service: https to a service host, or with
+// the override flag http/https to a local host; never with a user name or password.
+// Refused → HostNotAllowed with the url as written.
+UpdateResult<void> check_download_host(std::string_view url, bool override_flag);
+
+// Drops, in place and keeping the order, every entry that is a path of the signed list.
+void filter_deletions(std::vector<std::string>& deletions, const PathMap<std::string>& crc_by_path);
+
+}  // namespace talmor::updater

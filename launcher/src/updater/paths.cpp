@@ -1,0 +1,165 @@
+#include "updater/paths.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "base/os.h"
+#include "talmor/config.h"
+
+namespace talmor::updater {
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// stat(2) following links; true for a regular file.
+bool is_regular_file_following_links(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::filesystem::path game_dir() {
+    if (const char* v = std::getenv(config::kEnvGameDir); v != nullptr && is_valid_utf8(v)) {
+        return std::filesystem::path(v);
+    }
+    if (auto exe = current_exe(); exe.ok() && exe->has_parent_path()) {
+        return exe->parent_path() / "client";
+    }
+    return std::filesystem::path(".") / "client";
+}
+
+UpdateResult<std::filesystem::path> safe_join(const std::filesystem::path& dir,
+                                              std::string_view rel) {
+    std::string_view text = rel;
+    while (!text.empty() && is_separator(text.front())) text.remove_prefix(1);
+    if (text.empty()) return err(UpdateError::suspicious_path(std::string(rel)));
+    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+        return err(UpdateError::suspicious_path(std::string(rel)));
+    }
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && !is_separator(text[end])) ++end;
+        const std::string_view comp = text.substr(pos, end - pos);
+        if (!comp.empty()) {
+            if (comp == "..") return err(UpdateError::suspicious_path(std::string(rel)));
+            if (comp == ".") {
+                if (first) return err(UpdateError::suspicious_path(std::string(rel)));
+            } else {
+                first = false;
+            }
+        }
+        pos = end + 1;
+    }
+    // '\' is a separator in manifest paths; here it must be one in the joined path
+    // too, so that what was validated is what gets used.
+    std::string joined = dir.native();
+    if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+    for (char c : text) joined.push_back(c == '\\' ? '/' : c);
+    return std::filesystem::path(std::move(joined));
+}
+
+bool is_user_file(const std::filesystem::path& path) {
+    static constexpr std::array<std::string_view, 2> kNames = {"config.otml", "minimap.otmm"};
+    static constexpr std::array<std::string_view, 6> kExtensions = {"otml", "otmm", "log",
+                                                                    "png",  "jpg",  "dmp"};
+    // The last component, as a path's file name: trailing separators and "."
+    // components do not count.
+    std::string_view name = path.native();
+    for (;;) {
+        while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+        if (name == "." || name.ends_with("/.")) {
+            name.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
+        name = name.substr(slash + 1);
+    }
+    if (name.empty() || name == "..") return false;
+    if (is_valid_utf8(name)) {
+        const std::string lower = ascii_lower(name);
+        for (auto n : kNames) {
+            if (lower == n) return true;
+        }
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;  // no extension
+    const std::string_view ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) return false;
+    const std::string lower_ext = ascii_lower(ext);
+    for (auto e : kExtensions) {
+        if (lower_ext == e) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> deletion_candidates(const std::vector<std::string>& deletes,
+                                             const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : deletes) {
+        auto joined = safe_join(dir, entry);
+        if (!joined.ok()) continue;
+        if (!is_regular_file_following_links(*joined)) continue;
+        if (is_user_file(*joined)) continue;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+}  // namespace talmor::updater

@@ -1,0 +1,153 @@
+#include "updater/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/hash.h"
+#include "base/json_writer.h"
+#include "talmor/config.h"
+#include "updater/paths.h"
+
+namespace talmor::updater {
+
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void emit_progress(AppHandle& app, std::uint64_t current, std::uint64_t total) {
+    json::Writer w;
+    w.begin_object().key("current").number(current).key("total").number(total).end_object();
+    app.emit("check-progress", w.take());
+}
+
+}  // namespace
+
+std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec < 0 || st.st_size < 0) return std::nullopt;
+    // st_mtim.tv_sec is at most 2^63 - 1, so the product may not fit in 64 bits.
+    const auto sec = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    const auto nsec = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    std::uint64_t ns;
+    if (__builtin_mul_overflow(sec, std::uint64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, nsec, &ns)) {
+        return std::nullopt;
+    }
+    return Stamp{static_cast<std::uint64_t>(st.st_size), ns};
+}
+
+std::optional<std::string> hash_file(const std::filesystem::path& path,
+                                     std::vector<std::uint8_t>& buffer) {
+    buffer.resize(kReadChunk);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::uint32_t crc = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        crc = crc32_update(crc, Bytes(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return crc_text(crc);
+}
+
+void scan_worker(ScanState& state) {
+    const std::uint64_t n = state.work.size();
+    std::vector<std::string> fetch;
+    std::vector<std::pair<std::string, CheckCacheEntry>> entries;
+    std::vector<std::uint8_t> buffer;
+
+    for (;;) {
+        const std::uint64_t i = state.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) break;
+        const ScanItem& item = state.work[i];
+
+        if (auto joined = safe_join(state.dir, item.path); joined.ok()) {
+            const auto stamp = stamp_of(*joined);
+            std::optional<std::string> crc;
+            if (stamp) {
+                const auto it = state.old_cache.find(item.path);
+                if (it != state.old_cache.end() && it->second.size == stamp->size &&
+                    it->second.mtime_ns == stamp->mtime_ns) {
+                    crc = it->second.crc;
+                }
+            }
+            if (!crc) crc = hash_file(*joined, buffer);
+            if (!crc) {
+                fetch.push_back(item.path);
+            } else {
+                if (stamp) {
+                    entries.emplace_back(item.path,
+                                         CheckCacheEntry{stamp->size, stamp->mtime_ns, *crc});
+                }
+                if (*crc != item.crc) fetch.push_back(item.path);
+            }
+        }
+
+        const std::uint64_t c = state.done.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (c == n || c % kProgressEvery == 0) emit_progress(state.app, c, n);
+    }
+
+    {
+        std::lock_guard lock(state.results_lock);
+        state.results.insert(state.results.end(), std::make_move_iterator(fetch.begin()),
+                             std::make_move_iterator(fetch.end()));
+    }
+    {
+        std::lock_guard lock(state.cache_lock);
+        for (auto& [path, entry] : entries) state.new_cache[std::move(path)] = std::move(entry);
+    }
+}
+
+std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
+                                    const std::filesystem::path& dir, AppHandle& app) {
+    const std::size_t n = work.size();
+    if (n == 0) return {};
+
+    const auto flag = dir / config::kRepairFlagName;
+    struct stat st {};
+    const bool repair = ::stat(flag.c_str(), &st) == 0;
+    const CheckCache old_cache = repair ? CheckCache{} : read_check_cache(dir);
+
+    ScanState state{work, dir, old_cache, app};
+    state.new_cache.reserve(n);
+
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(n, kScanThreads));
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (unsigned t = 0; t < count; ++t) {
+        try {
+            threads.emplace_back(scan_worker, std::ref(state));
+        } catch (const std::system_error&) {
+            fatal("nao consegui iniciar a verificacao dos arquivos");
+        }
+    }
+    for (auto& t : threads) t.join();
+
+    write_check_cache(dir, state.new_cache);
+    if (repair) (void)::unlink(flag.c_str());
+
+    std::sort(state.results.begin(), state.results.end());
+    return std::move(state.results);
+}
+
+}  // namespace talmor::updater

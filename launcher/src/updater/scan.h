@@ -1,0 +1,73 @@
+// The file scan: compares every listed game file with its expected CRC-32,
+// reading a file only when the check cache cannot vouch for it, on up to 8
+// threads, with "check-progress" events for the page.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "updater/check_cache.h"
+
+namespace talmor::updater {
+
+// One file to check: its manifest path and the CRC text the manifest gives.
+struct ScanItem {
+    std::string path;
+    std::string crc;
+};
+
+inline constexpr unsigned kScanThreads = 8;
+inline constexpr std::uint64_t kProgressEvery = 100;
+inline constexpr std::size_t kReadChunk = 65'536;
+
+// Size and last-write time of a file, as the check cache records them.
+struct Stamp {
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ns = 0;
+};
+
+// The stamp of the file at `path` (links followed), or none when its attributes
+// cannot be read or its last-write time lies before 1970.
+std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
+// The CRC text of the file's contents, read in 65,536-byte chunks, or none when
+// it cannot be opened or read.
+std::optional<std::string> hash_file(const std::filesystem::path& path,
+                                     std::vector<std::uint8_t>& buffer);
+
+// What the scan's threads share for one scan.
+struct ScanState {
+    ScanState(const std::vector<ScanItem>& w, const std::filesystem::path& d, const CheckCache& old,
+              AppHandle& a)
+        : work(w), dir(d), old_cache(old), app(a) {}
+
+    const std::vector<ScanItem>& work;
+    const std::filesystem::path& dir;
+    const CheckCache& old_cache;
+    AppHandle& app;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> done{0};
+    std::mutex results_lock;
+    std::vector<std::string> results;
+    std::mutex cache_lock;
+    CheckCache new_cache;
+};
+
+// The body of each scan thread: claims files until none is left, then merges
+// its findings into the shared state.
+void scan_worker(ScanState& state);
+
+// Checks `work` under `dir` and returns the manifest paths that need fetching,
+// sorted by their bytes. Blocks; emits "check-progress" through `app`, rewrites
+// "launcher-check.json" and deletes "repair.flag" (which forces every file to
+// be read). With no work it does nothing at all.
+std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
+                                    const std::filesystem::path& dir, AppHandle& app);
+
+}  // namespace talmor::updater

@@ -1,0 +1,106 @@
+#include "updater/check_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace talmor::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(CheckCacheRead, Accepts) {
+    const auto c = parse_check_cache(
+        " \t\r\n{ \"a.dat\" : [ 1 , 2 , \"ff\" ] "
+        ",\n\"d\\u00e9/\\\"q\\\"\\ud83d\\ude00\":[0,0,\"\"],"
+        "\"max\":[18446744073709551615,18446744073709551615,\"0\"]} \n");
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c.at("a.dat"), (CheckCacheEntry{1, 2, "ff"}));
+    EXPECT_EQ(c.at("d\xc3\xa9/\"q\"\xf0\x9f\x98\x80"), (CheckCacheEntry{0, 0, ""}));
+    EXPECT_EQ(c.at("max"),
+              (CheckCacheEntry{18446744073709551615ull, 18446744073709551615ull, "0"}));
+    EXPECT_TRUE(parse_check_cache("{}").empty());
+    EXPECT_TRUE(parse_check_cache(" { } ").empty());
+}
+
+TEST(CheckCacheRead, LaterDuplicateWins) {
+    const auto c = parse_check_cache(R"({"a":[1,1,"1"],"b":[5,5,"5"],"a":[2,2,"2"]})");
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c.at("a"), (CheckCacheEntry{2, 2, "2"}));
+}
+
+TEST(CheckCacheRead, AnyDeviationEmptiesTheWholeCache) {
+    const char* const good = R"("ok":[1,2,"3"])";
+    const std::string cases[] = {
+        "",
+        " ",
+        "[]",
+        "null",
+        "\"x\"",
+        std::string("{") + good + R"(,"a":[1,2]})",
+        std::string("{") + good + R"(,"a":[1,2,"3","4"]})",
+        std::string("{") + good + R"(,"a":[1.0,2,"3"]})",
+        std::string("{") + good + R"(,"a":[-1,2,"3"]})",
+        std::string("{") + good + R"(,"a":[-0,2,"3"]})",
+        std::string("{") + good + R"(,"a":[1e3,2,"3"]})",
+        std::string("{") + good + R"(,"a":[01,2,"3"]})",
+        std::string("{") + good + R"(,"a":[null,2,"3"]})",
+        std::string("{") + good + R"(,"a":[18446744073709551616,2,"3"]})",
+        std::string("{") + good + R"(,"a":[1,2,3]})",
+        std::string("{") + good + R"(,"a":[1,2,null]})",
+        std::string("{") + good + R"(,"a":{"size":1}})",
+        std::string("{") + good + R"(,"a":"x"})",
+        std::string("{") + good + "} x",
+        std::string("{") + good + "}}",
+        std::string("{") + good + "}\f",
+        std::string("{") + good + ",}",
+        std::string("{") + good,
+        std::string("{") + good + R"(,"a":[1,2,"3",]})",
+        std::string("{") + good + R"(,"a\x":[1,2,"3"]})",
+        std::string("{") + good + R"(,"\ud800":[1,2,"3"]})",
+        std::string("{") + good + R"(,"\udc00\ud800":[1,2,"3"]})",
+        std::string("{") + good + ",\"\xff\":[1,2,\"3\"]}",
+        std::string("{") + good + ",\"a\tb\":[1,2,\"3\"]}",
+        std::string("{") + good + ",'a':[1,2,\"3\"]}",
+        std::string("{") + good + " \"b\":[1,2,\"3\"]}",
+    };
+    for (const auto& text : cases) EXPECT_TRUE(parse_check_cache(text).empty()) << text;
+    EXPECT_EQ(parse_check_cache(std::string("{") + good + "}").size(), 1u);
+}
+
+TEST(CheckCacheFile, RoundTripAndFailures) {
+    TempDir tmp;
+    EXPECT_TRUE(read_check_cache(tmp / "missing").empty());
+    EXPECT_TRUE(read_check_cache(tmp.path()).empty());
+    fs::create_directories(tmp / "dir/launcher-check.json");
+    EXPECT_TRUE(read_check_cache(tmp / "dir").empty());
+
+    CheckCache cache;
+    cache["a.dat"] = {10, 1'700'000'000'000'000'001ull, "deadbeef"};
+    cache["sub/\xc3\xa9\n.dat"] = {0, 0, "0"};
+    write_check_cache(tmp.path(), cache);
+    EXPECT_EQ(read_check_cache(tmp.path()), cache);
+    EXPECT_FALSE(fs::exists(tmp / "launcher-check.json.tmp"));
+
+    write_check_cache(tmp.path(), {});
+    EXPECT_EQ(testing::read_file(tmp / "launcher-check.json"), "{}");
+
+    // A folder where the cache should go: nothing written, nothing thrown.
+    write_check_cache(tmp / "missing", cache);
+    EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+TEST(CheckCacheFile, WriterOutputIsCompact) {
+    CheckCache cache;
+    cache["a\\b"] = {1, 2, "c"};
+    EXPECT_EQ(check_cache_json(cache), R"({"a\\b":[1,2,"c"]})");
+    EXPECT_EQ(check_cache_json({}), "{}");
+}
+
+}  // namespace
+}  // namespace talmor::updater
