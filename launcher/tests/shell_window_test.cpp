@@ -8,6 +8,8 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -444,10 +446,39 @@ TEST(ShellWindow, MinimiseThenCloseEndsTheLoop) {
     EXPECT_TRUE(iconic);
 }
 
+// Runs `body` in a forked child (a process of its own, as a real restart is)
+// and returns what it wrote back.
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string out = body();
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
+    return out;
+}
+
 TEST(ShellWindow, LocalStorageSurvivesARestart) {
     ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
-    std::string first, second;
-    for (std::string* out : {&first, &second}) {
+    auto one_run = [] {
+        std::string out;
         shell::Builder builder;
         const int code = run_app(std::move(builder), [&](shell::App& app) {
             eval_page(app, R"JS(
@@ -455,15 +486,15 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
                 localStorage.setItem("talmor.lastScene", "pedra");
                 return JSON.stringify(before);
             )JS",
-                      [&app, out](const std::string& result) {
-                          *out = result;
+                      [&app, &out](const std::string& result) {
+                          out = result;
                           app.exit(0);
                       });
         });
-        EXPECT_EQ(code, 0);
-    }
-    EXPECT_EQ(first, "null");
-    EXPECT_EQ(second, "\"pedra\"");
+        return out + " " + std::to_string(code);
+    };
+    EXPECT_EQ(in_child(one_run), "null 0");
+    EXPECT_EQ(in_child(one_run), "\"pedra\" 0");
     EXPECT_TRUE(fs::is_directory(display().data / "com.talmor.launcher"));
 }
 
