@@ -147,6 +147,8 @@ class FakeCommands {
                     c.app->emit("tick", "{\"n\":7,\"texto\":\"ação\"}");
                     c.answer(std::string("null"));
                 });
+            } else if (call.name == "quit") {
+                threads_.emplace_back([c = std::move(call)] { c.app->request_exit(7); });
             } else if (call.name == "drop") {
                 // dropped without an answer
             } else {
@@ -570,6 +572,43 @@ TEST(ShellWindow, DragRegionMovesTheWindow) {
     EXPECT_EQ(page, "1");
     EXPECT_EQ(after.x - before.x, 120);
     EXPECT_EQ(after.y - before.y, 70);
+}
+
+TEST(ShellWindow, ExitRequestFromAnotherThreadEndsTheLoopWithItsCode) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    FakeCommands commands;
+    shell::Builder builder;
+    builder.invoke_handler(commands.handler());
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, "window.__SHELL__.commands.invoke('quit'); return 1;",
+                  [](const std::string&) {});
+    });
+    EXPECT_EQ(code, 7);
+}
+
+TEST(ShellWindow, ExitRequestWithoutALoopEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto app = shell::build(shell::Builder{}, build_context_with(testing::fixture_data()));
+    ASSERT_TRUE(app.ok());
+    auto handle = app.value()->handle();
+    // Events without a loop go nowhere and fail nothing.
+    handle->emit("tick", "{}");
+    EXPECT_EXIT(handle->request_exit(0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(handle->request_exit(3), ::testing::ExitedWithCode(3), "");
+}
+
+TEST(ShellWindow, BuildRefusesAContextItCannotRun) {
+    AppContext no_window = build_context_with(testing::fixture_data());
+    no_window.windows.clear();
+    auto a = shell::build(shell::Builder{}, std::move(no_window));
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "the configuration has no window");
+
+    AppContext twice = build_context_with(testing::fixture_data());
+    twice.windows.push_back(twice.windows.front());
+    auto b = shell::build(shell::Builder{}, std::move(twice));
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), "a window with the label `main` already exists");
 }
 
 }  // namespace
