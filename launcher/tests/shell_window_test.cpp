@@ -268,6 +268,17 @@ TEST(ShellWindow, WindowPageBridgeAndStartupHook) {
       r.ready = document.body.dataset.ready || null;
       r.inline = window.inlineScriptRan === true;
       r.modules = Object.keys(S).sort();
+      const head = async (path) => {
+        const res = await fetch(path);
+        const body = new Uint8Array(await res.arrayBuffer());
+        return [res.status, res.headers.get("Content-Type"),
+                res.headers.get("Content-Security-Policy"), body.length];
+      };
+      r.served = {
+        root: await head("/"), index: await head("/index"), js: await head("/main.js"),
+        png: await head("/assets/logo.png"), missing: await head("/assets/nada.png"),
+        docs: await head("/docs/"),
+      };
       r.echo = await attempt(() => S.commands.invoke("echo", { a: 1, texto: "ação" }));
       r.noArgs = await attempt(() => S.commands.invoke("echo"));
       r.fail = await attempt(() => S.commands.invoke("fail", {}));
@@ -360,6 +371,26 @@ TEST(ShellWindow, WindowPageBridgeAndStartupHook) {
     EXPECT_TRUE(contains(page, R"("ready":"1")"));
     EXPECT_TRUE(contains(page, R"("inline":false)"));
     EXPECT_TRUE(contains(page, R"("modules":["commands","events","opener","windows"])"));
+    // What the scheme serves: the fallback rule, content types, and the policy
+    // header on HTML only, completed with the stored hash.
+    {
+        const auto& table = testing::fixture_data().assets;
+        const std::string csp =
+            complete_csp(build_context().security.csp, script_hashes(table, "/index.html"));
+        const auto size = [&](const char* key) {
+            return std::to_string(asset_get(table, key)->size());
+        };
+        const std::string html = "200,\"text/html\",\"" + csp + "\"," + size("/index.html");
+        EXPECT_TRUE(contains(page, "\"root\":[" + html + "]"));
+        EXPECT_TRUE(contains(page, "\"index\":[" + html + "]"));
+        EXPECT_TRUE(contains(page, "\"missing\":[" + html + "]"));
+        EXPECT_TRUE(
+            contains(page, "\"js\":[200,\"text/javascript\",null," + size("/main.js") + "]"));
+        EXPECT_TRUE(
+            contains(page, "\"png\":[200,\"image/png\",null," + size("/assets/logo.png") + "]"));
+        EXPECT_TRUE(contains(
+            page, "\"docs\":[200,\"text/html\",\"" + csp + "\"," + size("/docs/index.html") + "]"));
+    }
     // Commands: answers from another thread, errors as their text, a dropped call
     // rejected rather than left waiting.
     EXPECT_TRUE(contains(page, R"("echo":["ok",{"a":1,"texto":"ação"}])"));
