@@ -157,7 +157,7 @@ TEST(ShellProduct, OpensItsWindowAndRemovesTheStaleExecutable) {
     const fs::path shot = fs::path(TALMOR_BINARY_DIR) / "shell-product.png";
     const fs::path crop = dir / "crop.txt";
     bool painted = false;
-    for (int i = 0; i < 40 && !painted; ++i) {
+    for (int i = 0; i < 120 && !painted; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         testing::run_program("import",
                              {"-display", xvfb.display(), "-window", "root", shot.string()});

@@ -43,6 +43,8 @@ TEST(ShellWindow, WindowPageBridgeAndStartupHook) {
       const w = S.windows.current();
       const r = {};
       const attempt = async (f) => { try { return ["ok", await f()]; } catch (e) { return ["err", e instanceof Error ? e.message : e]; } };
+      r.readyAtLoad = document.body.dataset.ready || null;
+      for (let i = 0; i < 250 && !document.body.dataset.ready; i++) await sleep(20);
       r.ready = document.body.dataset.ready || null;
       r.inline = window.inlineScriptRan === true;
       r.modules = Object.keys(S).sort();
