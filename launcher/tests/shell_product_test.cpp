@@ -135,20 +135,28 @@ TEST(ShellProduct, OpensItsWindowAndRemovesTheStaleExecutable) {
     XFetchName(x, *window, &name);
     EXPECT_STREQ(name, "Talmor");
     if (name) XFree(name);
-    // The executable's own icon at 96 DPI: 24 × 24 pixels.
+    // The executable's own icon at 96 DPI: 24 × 24 pixels. The window maps with
+    // the default icon a moment before the start-up hook's icon reaches the server.
     if (!embedded_data().icons.empty()) {
-        Atom actual;
-        int format;
-        unsigned long n, after;
-        unsigned char* data = nullptr;
-        ASSERT_EQ(XGetWindowProperty(x, *window, XInternAtom(x, "_NET_WM_ICON", False), 0, 2, False,
-                                     AnyPropertyType, &actual, &format, &n, &after, &data),
-                  Success);
-        ASSERT_NE(data, nullptr);
-        ASSERT_EQ(n, 2u);
-        EXPECT_EQ(reinterpret_cast<long*>(data)[0], 24);
-        EXPECT_EQ(reinterpret_cast<long*>(data)[1], 24);
-        XFree(data);
+        std::pair<long, long> icon{-1, -1};
+        for (int i = 0; i < 200 && icon != std::pair<long, long>{24, 24}; ++i) {
+            Atom actual;
+            int format;
+            unsigned long n, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(x, *window, XInternAtom(x, "_NET_WM_ICON", False), 0, 2, False,
+                                   AnyPropertyType, &actual, &format, &n, &after,
+                                   &data) == Success &&
+                data != nullptr && n == 2) {
+                icon = {reinterpret_cast<long*>(data)[0], reinterpret_cast<long*>(data)[1]};
+            }
+            if (data) XFree(data);
+            if (icon != std::pair<long, long>{24, 24}) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        EXPECT_EQ(icon.first, 24);
+        EXPECT_EQ(icon.second, 24);
     }
     XCloseDisplay(x);
 
