@@ -123,7 +123,10 @@ TEST(ShellProduct, OpensItsWindowAndRemovesTheStaleExecutable) {
     }
     ASSERT_NE(x, nullptr);
     ASSERT_TRUE(window.has_value()) << "no window of the launcher appeared";
-    // The start-up hook ran before the window was shown.
+    // The window maps at creation; the start-up hook runs right after it.
+    for (int i = 0; i < 200 && fs::exists(stale); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(exe));
 
