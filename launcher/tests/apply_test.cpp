@@ -291,6 +291,32 @@ TEST_F(Apply, NeverMoreThanTheLimitInFlight) {
     }
 }
 
+TEST_F(Apply, EntriesNamingOneFileRunOneAfterTheOther) {
+    const std::string data = content("same", 20'000);
+    Reply slow;
+    slow.head_delay = 300ms;
+    slow.chunk_size = 1000;
+    slow.chunk_delay = 5ms;
+    serve("a/b.dat", data, slow);
+    serve("other.dat", content("o", 10), slow);
+    slow.body = data;
+    server.always("/base//a/b.dat", slow);
+    server.always("/base/a//b.dat", slow);
+    auto r = run({"a/b.dat", "/a/b.dat", "a//b.dat", "other.dat"});
+    // "/a/b.dat" and "a//b.dat" are not listed: in the plain layout they are
+    // fetched unchecked from their own addresses, and never at the same time
+    // as a/b.dat.
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_file(game / "a/b.dat"), data);
+    std::size_t completions = 0;
+    for (const auto& e : progress_events()) completions += !e.file.empty();
+    EXPECT_EQ(completions, 4u);
+    EXPECT_EQ(server.count("/base/a/b.dat") + server.count("/base//a/b.dat") +
+                  server.count("/base/a//b.dat"),
+              3u);
+    EXPECT_EQ(server.max_in_flight(), 2u);  // one of a/b.dat's forms, and other.dat
+}
+
 TEST_F(Apply, ListedFileRemovedAfterItsDownloadIsReported) {
     serve("early.dat", content("e", 100));
     Reply slow;

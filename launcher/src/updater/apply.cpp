@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/json_writer.h"
@@ -93,7 +96,13 @@ struct Phase {
     std::atomic<std::uint64_t> bytes{0};
     std::size_t next = 0;     // the next entry of `order` to start
     std::size_t running = 0;  // started, not finished
-    bool done = false;        // every download has finished
+    // Two entries that name one file (a/b.dat and /a/b.dat) would write one
+    // partial file at the same time, and one of them could then move bytes of
+    // the other into place. Such entries run one after the other: the target
+    // files being written, and the entries waiting for each of them.
+    std::set<std::string> busy;
+    std::map<std::string, std::deque<std::size_t>> waiting;
+    bool done = false;  // every download has finished
     std::optional<UpdateError> first_failure;
 
     UpdateProgress progress(std::string file) const {
@@ -109,19 +118,37 @@ struct Phase {
     }
 };
 
-rt::Task<void> run_one(Phase& phase, std::size_t index);
+// The file an entry writes, as a key; empty when the entry names no file (its
+// download fails at once).
+std::string target_key(const Phase& phase, std::size_t index) {
+    auto joined = safe_join(phase.dir, phase.order[index]);
+    if (!joined) return {};
+    return joined->lexically_normal().string();
+}
+
+rt::Task<void> run_one(Phase& phase, std::size_t index, std::string key);
+
+void launch(Phase& phase, std::size_t index, std::string key) {
+    ++phase.running;
+    if (!key.empty()) phase.busy.insert(key);
+    asio::co_spawn(phase.executor, run_one(phase, index, std::move(key)), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+}
 
 void start_next(Phase& phase) {
     while (phase.running < phase.limit && phase.next < phase.order.size()) {
         const std::size_t index = phase.next++;
-        ++phase.running;
-        asio::co_spawn(phase.executor, run_one(phase, index), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
+        std::string key = target_key(phase, index);
+        if (!key.empty() && phase.busy.contains(key)) {
+            phase.waiting[key].push_back(index);
+            continue;
+        }
+        launch(phase, index, std::move(key));
     }
 }
 
-rt::Task<void> run_one(Phase& phase, std::size_t index) {
+rt::Task<void> run_one(Phase& phase, std::size_t index, std::string key) {
     const std::string& path = phase.order[index];
     auto result = co_await install_one(phase.client, phase.manifest, phase.dir, path, phase.bytes,
                                        phase.pause);
@@ -132,6 +159,15 @@ rt::Task<void> run_one(Phase& phase, std::size_t index) {
         phase.first_failure.emplace(std::move(result).error());
     }
     --phase.running;
+    if (!key.empty()) {
+        phase.busy.erase(key);
+        if (auto it = phase.waiting.find(key); it != phase.waiting.end()) {
+            const std::size_t after = it->second.front();
+            it->second.pop_front();
+            if (it->second.empty()) phase.waiting.erase(it);
+            launch(phase, after, std::move(key));
+        }
+    }
     start_next(phase);
     if (phase.running == 0) {
         phase.done = true;
