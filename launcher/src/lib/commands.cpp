@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "base/runtime.h"
+#include "lib/commands_args.h"
+#include "lib/commands_check.h"
+#include "lib/play.h"
 
 namespace talmor {
 
@@ -29,18 +32,20 @@ rt::Task<CommandAnswer> not_in_this_version(std::string name) {
 
 void start_check_updates(CommandCall call) {
     auto answer = std::move(call.answer);
-    start_task(std::move(answer),
-               [call = std::move(call)]() { return not_in_this_version("check_updates"); });
+    start_task(std::move(answer), [call = std::move(call)]() { return check_updates(call.app); });
 }
 
 void start_repair_files(AnswerFn answer) {
-    start_task(std::move(answer), [] { return not_in_this_version("repair_files"); });
+    start_task(std::move(answer), [] { return repair_files(); });
 }
 
 void start_apply_updates(CommandCall call) {
     auto answer = std::move(call.answer);
-    start_task(std::move(answer),
-               [call = std::move(call)]() { return not_in_this_version("apply_updates"); });
+    start_task(std::move(answer), [call = std::move(call)]() -> rt::Task<CommandAnswer> {
+        auto files = read_string_list_arg(call.args_json, "apply_updates", "files");
+        if (!files) co_return err(std::move(files.error()));
+        co_return co_await not_in_this_version("apply_updates");
+    });
 }
 
 void start_check_launcher_update(AnswerFn answer) {
@@ -55,8 +60,11 @@ void start_apply_launcher_update(CommandCall call) {
 
 void start_play(CommandCall call) {
     auto answer = std::move(call.answer);
-    start_task(std::move(answer),
-               [call = std::move(call)]() { return not_in_this_version("play"); });
+    start_task(std::move(answer), [app = std::move(call.app)]() -> rt::Task<CommandAnswer> {
+        auto played = co_await play(app);
+        if (!played) co_return err(std::move(played).error());
+        co_return std::string("null");
+    });
 }
 
 }  // namespace talmor
