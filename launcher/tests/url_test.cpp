@@ -72,6 +72,8 @@ TEST(UrlParse, Components) {
         {"http://a\u3002b/", "http", "", "", "a.b", {}, "/", none, none},
         {"http://-\xc3\xa4-.x/", "http", "", "", "xn-----via.x", {}, "/", none, none},
         {"http://\xe2\x98\x83.net/", "http", "", "", "xn--n3h.net", {}, "/", none, none},
+        {"http://a.\u05d0/", "http", "", "", "a.xn--4db", {}, "/", none, none},
+        {"http://\u05d0-\u05d1/", "http", "", "", "xn----zhce", {}, "/", none, none},
         // Paths, query and fragment.
         {"https://h/a/./b/../c/%2e%2E/d", "https", "", "", "h", {}, "/a/d", none, none},
         {"https://h\\a\\b", "https", "", "", "h", {}, "/a/b", none, none},
@@ -144,6 +146,9 @@ TEST(UrlParse, Failures) {
         "http://a%ff/",          // not UTF-8 once decoded
         "http://\xef\xbf\xbd/",  // U+FFFD
         "http://a\u200cb/",      // ZWNJ outside its context
+        "http://0.\u05d0/",      // bidi: a label of a right-to-left domain starts with a digit
+        "http://\u05d0-/",       // bidi: a right-to-left label ends with a hyphen
+        "http://a-\u05d0/",      // bidi: a left-to-right label holds a right-to-left letter
         "http://1.2.3.4.5/",
         "http://256.0.0.1/",
         "http://1.2.3.256/",

@@ -8,7 +8,9 @@
 //   for its hyphens is processed piece by piece between them and joined again here;
 // - it refuses symbols that IDNA2008 disallows but UTS #46 accepts (U+2603, emoji): they
 //   stand in as a letter while libidn2 checks the label and are put back afterwards.
-// The label is then Punycode-encoded here. ASCII domains are only lower-cased.
+// libidn2 applies the bidi rule within each label only; the rule across the labels of a
+// domain that holds a right-to-left label is added here. The labels are then
+// Punycode-encoded here. ASCII domains are only lower-cased.
 #include <idn2.h>
 
 #include <algorithm>
@@ -20,37 +22,6 @@
 
 namespace talmor::url::detail {
 namespace {
-
-constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-constexpr std::uint32_t kInitialBias = 72, kInitialN = 128;
-
-std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-        delta /= kBase - kTmin;
-        k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-}
-
-std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
-    if (k <= bias) return kTmin;
-    if (k >= bias + kTmax) return kTmax;
-    return k - bias;
-}
-
-char encode_digit(std::uint32_t d) {
-    return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
-}
-
-int decode_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0' + 26;
-    if (c >= 'a' && c <= 'z') return c - 'a';
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    return -1;
-}
 
 bool is_ascii(std::string_view s) {
     for (const char c : s) {
@@ -166,6 +137,21 @@ std::string u32_to_utf8(const std::u32string& in) {
 
 std::optional<std::u32string> map_label(std::string_view label);
 
+// True when a processed label holds a right-to-left code point (bidi class R, AL or AN).
+// libidn2 keeps the bidi classes to itself, but refuses a label that starts with a
+// left-to-right letter and holds such a code point, and so answers the question. Hyphens
+// are left out of the probe (they fall under other checks) and the symbols that libidn2
+// does not know are left out too: none of them is right-to-left.
+bool has_rtl(const std::u32string& label) {
+    std::u32string probe = U"a";
+    bool ascii = true;
+    for (const char32_t c : label) {
+        ascii = ascii && c < 0x80;
+        if (c != U'-' && !is_uts46_only_symbol(c)) probe.push_back(c);
+    }
+    return !ascii && idn2_lookup(u32_to_utf8(probe)).rc == IDN2_BIDI;
+}
+
 // A label that libidn2 refused for its hyphens: each run between hyphens is processed on
 // its own and the runs are joined again with "-".
 std::optional<std::u32string> map_ignoring_hyphens(std::string_view label) {
@@ -191,6 +177,16 @@ std::optional<std::u32string> map_ignoring_hyphens(std::string_view label) {
         start = i;
     }
     if (!split) return std::nullopt;  // hyphens that only mapping produced
+    if (has_rtl(joined)) {
+        // The bidi rule, which libidn2 checked on each run alone: a right-to-left label
+        // neither starts nor ends with a hyphen, and the runs together must pass it.
+        if (joined.front() == U'-' || joined.back() == U'-') return std::nullopt;
+        std::u32string runs;
+        for (const char32_t c : joined) {
+            if (c != U'-') runs.push_back(c);
+        }
+        if (!map_label(u32_to_utf8(runs))) return std::nullopt;
+    }
     return joined;
 }
 
@@ -236,117 +232,90 @@ std::optional<std::u32string> map_label(std::string_view label) {
     return std::nullopt;
 }
 
-std::optional<std::string> label_to_ascii(std::string_view label) {
+// One label after UTS #46 processing: its Unicode form and, for ASCII labels, their text.
+struct Label {
+    std::u32string unicode;
+    std::string ascii;  // empty when the label needs Punycode
+};
+
+std::optional<Label> process_label(std::string_view label) {
     if (is_ascii(label)) {
-        std::string lower = ascii_lower(label);
+        Label out;
+        out.ascii = ascii_lower(label);
         // "xn--" alone decodes to the empty label, which is kept as it is.
-        if (!starts_with_xn(lower) || lower.size() == 4) return lower;
-        const Lookup lookup = idn2_lookup(lower);
+        if (!starts_with_xn(out.ascii) || out.ascii.size() == 4) {
+            out.unicode.assign(out.ascii.begin(), out.ascii.end());
+            return out;
+        }
+        const Lookup lookup = idn2_lookup(out.ascii);
         if (lookup.rc != IDN2_OK) return std::nullopt;
-        return lookup.ascii;
+        auto unicode = to_unicode(lookup.ascii);
+        if (!unicode) return std::nullopt;
+        out.unicode = std::move(*unicode);
+        return out;
     }
-    const auto mapped = map_label(label);
+    auto mapped = map_label(label);
     if (!mapped) return std::nullopt;
+    Label out;
+    out.unicode = std::move(*mapped);
     bool ascii = true;
-    for (const char32_t c : *mapped) ascii = ascii && c < 0x80;
-    if (ascii) return std::string(mapped->begin(), mapped->end());
-    const auto encoded = punycode_encode(*mapped);
-    if (!encoded) return std::nullopt;
-    return "xn--" + *encoded;
+    for (const char32_t c : out.unicode) ascii = ascii && c < 0x80;
+    if (ascii) out.ascii.assign(out.unicode.begin(), out.unicode.end());
+    return out;
+}
+
+bool is_letter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+bool is_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
+
+// The bidi rule across labels: once any label is right-to-left, every other label must be
+// a valid left-to-right one, starting with a letter and ending with a letter or digit.
+// libidn2 checked the right-to-left labels; the ends of the others are checked here where
+// they are ASCII (of non-ASCII ends the classes are not known here).
+bool bidi_across_labels(const std::vector<Label>& labels) {
+    std::vector<bool> rtl;
+    bool any = false;
+    for (const Label& l : labels) {
+        rtl.push_back(has_rtl(l.unicode));
+        any = any || rtl.back();
+    }
+    if (!any) return true;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::u32string& u = labels[i].unicode;
+        if (rtl[i] || u.empty()) continue;
+        if (u.front() < 0x80 && !is_letter(u.front())) return false;
+        if (u.back() < 0x80 && !is_letter(u.back()) && !is_digit(u.back())) return false;
+    }
+    return true;
 }
 
 }  // namespace
-
-std::optional<std::string> punycode_encode(const std::u32string& input) {
-    std::string out;
-    for (const char32_t c : input) {
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-    }
-    const auto basic = static_cast<std::uint32_t>(out.size());
-    std::uint32_t handled = basic;
-    if (basic > 0) out.push_back('-');
-    std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
-    const auto length = static_cast<std::uint32_t>(input.size());
-    while (handled < length) {
-        std::uint32_t m = 0xffffffffu;
-        for (const char32_t c : input) {
-            if (c >= n && c < m) m = c;
-        }
-        if ((m - n) > (0xffffffffu - delta) / (handled + 1)) return std::nullopt;
-        delta += (m - n) * (handled + 1);
-        n = m;
-        for (const char32_t c : input) {
-            if (c < n && ++delta == 0) return std::nullopt;
-            if (c != n) continue;
-            std::uint32_t q = delta;
-            for (std::uint32_t k = kBase;; k += kBase) {
-                const std::uint32_t t = threshold(k, bias);
-                if (q < t) break;
-                out.push_back(encode_digit(t + (q - t) % (kBase - t)));
-                q = (q - t) / (kBase - t);
-            }
-            out.push_back(encode_digit(q));
-            bias = adapt(delta, handled + 1, handled == basic);
-            delta = 0;
-            ++handled;
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
-}
-
-std::optional<std::u32string> punycode_decode(std::string_view input) {
-    std::u32string out;
-    const std::size_t delimiter = input.rfind('-');
-    std::size_t in = 0;
-    if (delimiter != std::string_view::npos && delimiter > 0) {
-        for (std::size_t j = 0; j < delimiter; ++j) {
-            if (static_cast<unsigned char>(input[j]) >= 0x80) return std::nullopt;
-            out.push_back(static_cast<char32_t>(input[j]));
-        }
-        in = delimiter + 1;
-    }
-    std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
-    while (in < input.size()) {
-        const std::uint32_t old_i = i;
-        std::uint32_t w = 1;
-        for (std::uint32_t k = kBase;; k += kBase) {
-            if (in >= input.size()) return std::nullopt;
-            const int digit = decode_digit(input[in++]);
-            if (digit < 0) return std::nullopt;
-            const auto d = static_cast<std::uint32_t>(digit);
-            if (d > (0xffffffffu - i) / w) return std::nullopt;
-            i += d * w;
-            const std::uint32_t t = threshold(k, bias);
-            if (d < t) break;
-            if (w > 0xffffffffu / (kBase - t)) return std::nullopt;
-            w *= kBase - t;
-        }
-        const auto count = static_cast<std::uint32_t>(out.size() + 1);
-        bias = adapt(i - old_i, count, old_i == 0);
-        if (i / count > 0xffffffffu - n) return std::nullopt;
-        n += i / count;
-        i %= count;
-        if (n < 0x80 || n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff)) return std::nullopt;
-        out.insert(out.begin() + i, static_cast<char32_t>(n));
-        ++i;
-    }
-    return out;
-}
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
     // An ASCII domain is only lower-cased, "xn--" labels included: the web's URL suite
     // keeps "a.b.c.xn--pokxncvks" although its last label is not valid IDNA.
     if (is_ascii(domain)) return ascii_lower(domain);
-    std::string out;
-    bool first = true;
+    std::vector<Label> labels;
     for (const std::string_view label : split_labels(domain)) {
-        if (!first) out.push_back('.');
-        first = false;
-        const auto ascii = label_to_ascii(label);
-        if (!ascii) return std::nullopt;
-        out += *ascii;
+        auto processed = process_label(label);
+        if (!processed) return std::nullopt;
+        labels.push_back(std::move(*processed));
+    }
+    if (!bidi_across_labels(labels)) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const Label& label = labels[i];
+        if (i > 0) out.push_back('.');
+        if (!label.ascii.empty() || label.unicode.empty()) {
+            out += label.ascii;
+            continue;
+        }
+        const auto encoded = punycode_encode(label.unicode);
+        if (!encoded) return std::nullopt;
+        out += "xn--" + *encoded;
     }
     return out;
 }
