@@ -50,8 +50,8 @@ void sort_download_order(std::vector<std::string>& files, const Manifest& manife
 
 std::uint64_t bytes_per_sec(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
     const auto ns = elapsed.count();
-    double seconds = static_cast<double>(ns / 1'000'000'000) +
-                     static_cast<double>(ns % 1'000'000'000) / 1e9;
+    double seconds =
+        static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
     if (!(seconds >= 0.001)) seconds = 0.001;
     const double q = static_cast<double>(bytes) / seconds;
     if (std::isnan(q) || q <= 0) return 0;
@@ -123,8 +123,8 @@ void start_next(Phase& phase) {
 
 rt::Task<void> run_one(Phase& phase, std::size_t index) {
     const std::string& path = phase.order[index];
-    auto result =
-        co_await install_one(phase.client, phase.manifest, phase.dir, path, phase.bytes, phase.pause);
+    auto result = co_await install_one(phase.client, phase.manifest, phase.dir, path, phase.bytes,
+                                       phase.pause);
     if (result) {
         phase.finished.fetch_add(1);
         emit_progress(phase.app, phase.progress(path));
@@ -189,19 +189,18 @@ rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manife
     if (!client) co_return err(std::move(client).error());
     std::shared_ptr<http::Client> shared = std::move(client).value();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand,
-        run_downloads(app, manifest, std::move(game_dir), std::move(files), *shared,
-                      std::move(pause)),
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand,
+                                      run_downloads(app, manifest, std::move(game_dir),
+                                                    std::move(files), *shared, std::move(pause)),
+                                      asio::use_awaitable);
 }
 
 rt::Task<UpdateResult<void>> apply_fetched(AppHandle& app, const Manifest& manifest,
                                            std::filesystem::path game_dir,
-                                           std::vector<std::string> files, const LogLine& log,
+                                           std::vector<std::string> files, LogLine log,
                                            Pause pause) {
-    auto downloaded = co_await download_all(app, manifest, game_dir, std::move(files),
-                                            std::move(pause));
+    auto downloaded =
+        co_await download_all(app, manifest, game_dir, std::move(files), std::move(pause));
     if (!downloaded) {
         if (log) log("download", downloaded.error().message());
         co_return downloaded;

@@ -84,7 +84,7 @@ struct ApplyEnv {
 // removed or refused.
 rt::Task<UpdateResult<void>> apply_fetched(AppHandle& app, const Manifest& manifest,
                                            std::filesystem::path game_dir,
-                                           std::vector<std::string> files, const LogLine& log,
+                                           std::vector<std::string> files, LogLine log,
                                            Pause pause = default_pause());
 
 // The body of the command apply_updates with its argument "files": fetches the

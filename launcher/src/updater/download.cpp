@@ -16,8 +16,8 @@ namespace talmor::updater {
 namespace {
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~' || c == '/';
 }
 
 std::string_view trim_ascii_space(std::string_view s) {
@@ -220,8 +220,8 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
                     if (status == 416) hasher.reset();
                     failure = "HTTP " + response->status_text();
                 } else {
-                    co_return err(UpdateError::network("HTTP " + response->status_text() +
-                                                       " em " + url));
+                    co_return err(
+                        UpdateError::network("HTTP " + response->status_text() + " em " + url));
                 }
 
                 if (opened) {
@@ -259,7 +259,8 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
         }
 
         if (finished) {
-            const CheckFailure failed = check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
+            const CheckFailure failed =
+                check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
             if (failed == CheckFailure::None) co_return UpdateResult<void>{};
             (void)co_await rt::run_blocking([&] {
                 std::error_code ignored;

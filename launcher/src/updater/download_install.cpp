@@ -54,8 +54,8 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
 
     if (crc && gz != nullptr) {
         const std::filesystem::path gz_part = gz_partial_path(target);
-        DownloadSpec spec{gz->crc, std::nullopt, download_url(manifest, path, *crc, true), gz_part,
-                          path, /*durable=*/false};
+        DownloadSpec spec{gz->crc, std::nullopt, download_url(manifest, path, *crc, true),
+                          gz_part, path,         /*durable=*/false};
         auto fetched = co_await download_file(client, std::move(spec), count, pause);
         if (!fetched) co_return err(std::move(fetched).error());
         auto decoded = co_await rt::run_blocking(
@@ -70,8 +70,8 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
     } else if (!crc && is_by_crc(manifest)) {
         co_return err(UpdateError::bad_response("'" + path + "' sem CRC no manifest"));
     } else {
-        DownloadSpec spec{crc, sha256, download_url(manifest, path, crc.value_or(""), false), part,
-                          path, /*durable=*/true};
+        DownloadSpec spec{crc,  sha256, download_url(manifest, path, crc.value_or(""), false),
+                          part, path,   /*durable=*/true};
         auto fetched = co_await download_file(client, std::move(spec), count, pause);
         if (!fetched) co_return err(std::move(fetched).error());
     }
