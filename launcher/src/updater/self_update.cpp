@@ -36,7 +36,11 @@ std::string display_name(const std::filesystem::path& exe) {
     std::size_t i = 0;
     while (i < raw.size()) {
         const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xe  ? 3
+                          : (c >> 3) == 0x1e ? 4
+                                             : 0;
         bool valid = len > 0 && i + len <= raw.size();
         for (std::size_t k = 1; valid && k < len; ++k) {
             valid = (static_cast<unsigned char>(raw[i + k]) & 0xc0) == 0x80;
@@ -81,7 +85,8 @@ Result<void, IoError> make_executable(const std::filesystem::path& path,
     return {};
 }
 
-Result<void, IoError> move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void, IoError> move_over(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return err(IoError::last_os());
     return {};
 }
@@ -192,8 +197,8 @@ rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& 
     relaunch.program = exe;
     relaunch.working_dir = exe.parent_path();
     if (auto started = options.spawn(relaunch); !started) {
-        co_return err(Failure{std::string("atualizei, mas nao consegui reabrir: ") +
-                              started.error().text()});
+        co_return err(
+            Failure{std::string("atualizei, mas nao consegui reabrir: ") + started.error().text()});
     }
     app.request_exit(0);
     co_return Result<void, Failure>{};
