@@ -121,7 +121,8 @@ class CheckCommands : public ::testing::Test {
         p.key("files").begin_object();
         for (const auto& [path, content] : files) {
             p.key(path).begin_array();
-            p.string(crc_of(content)).string(std::string(64, 'a')).number(std::uint64_t{5});
+            p.string(crc_of(content)).string(to_hex(sha256(as_bytes(content))));
+            p.number(static_cast<std::uint64_t>(content.size()));
             p.end_array();
         }
         p.end_object().end_object();
@@ -148,9 +149,9 @@ class CheckCommands : public ::testing::Test {
         std::vector<CommandAnswer> answers;
     };
 
-    std::shared_ptr<Answer> call(const std::string& name) {
+    std::shared_ptr<Answer> call(const std::string& name, const std::string& args = "{}") {
         auto a = std::make_shared<Answer>();
-        route_command(CommandCall{name, "{}",
+        route_command(CommandCall{name, args,
                                   [a](CommandAnswer answer) {
                                       std::lock_guard lock(a->mu);
                                       a->answers.push_back(std::move(answer));
@@ -166,7 +167,9 @@ class CheckCommands : public ::testing::Test {
         return a.answers.front();
     }
 
-    std::optional<CommandAnswer> run(const std::string& name) { return wait(*call(name)); }
+    std::optional<CommandAnswer> run(const std::string& name, const std::string& args = "{}") {
+        return wait(*call(name, args));
+    }
 
     std::vector<std::string> progress() const {
         std::vector<std::string> out;
@@ -283,6 +286,49 @@ TEST_F(CheckCommands, ScanThatCannotRunIsReported) {
     ASSERT_FALSE(answer->ok());
     EXPECT_EQ(answer->error(),
               "a verificacao nao terminou: task was cancelled: the runtime is shutting down");
+}
+
+TEST_F(CheckCommands, ApplyUpdatesInstallsAndDeletesThroughTheRouter) {
+    write_file(dir_ / "old.dat", "retired");
+    write_file(dir_ / "config.otml", "player's own");
+    serve({{"a.dat", "alpha"}, {"data/b.dat", "beta"}}, {"old.dat", "config.otml"});
+    server_.always("/files/a.dat", Reply::ok("alpha"));
+    server_.always("/files/data/b.dat", Reply::ok("beta"));
+
+    auto answer = run("apply_updates", R"({"files":["a.dat","data/b.dat"]})");
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    EXPECT_EQ(answer->value(), "null");
+    EXPECT_EQ(read_file(dir_ / "a.dat"), "alpha");
+    EXPECT_EQ(read_file(dir_ / "data/b.dat"), "beta");
+    EXPECT_FALSE(fs::exists(dir_ / "old.dat"));
+    EXPECT_EQ(read_file(dir_ / "config.otml"), "player's own");
+    EXPECT_FALSE(app_->events_named("update-progress").empty());
+    const auto deleted = app_->events_named("files-deleted");
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].payload, R"({"refused":["config.otml"],"removed":["old.dat"]})");
+}
+
+TEST_F(CheckCommands, ApplyUpdatesAnswersTheFailureMessage) {
+    serve({{"a.dat", "alpha"}});
+    server_.always("/files/a.dat", Reply::ok("tampered"));
+    auto answer = run("apply_updates", R"({"files":["a.dat"]})");
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(answer->error(), "o arquivo 'a.dat' baixou corrompido (CRC " + crc_of("tampered") +
+                                   ", esperado " + crc_of("alpha") + ")");
+    EXPECT_FALSE(fs::exists(dir_ / "a.dat"));
+}
+
+TEST_F(CheckCommands, LauncherCommandsWithoutALauncherBlockAnswerNull) {
+    serve({});
+    for (const char* name : {"check_launcher_update", "apply_launcher_update"}) {
+        auto answer = run(name);
+        ASSERT_TRUE(answer) << name;
+        ASSERT_TRUE(answer->ok()) << name << ": " << answer->error();
+        EXPECT_EQ(answer->value(), "null") << name;
+    }
+    EXPECT_TRUE(app_->exit_requests().empty());
 }
 
 }  // namespace

@@ -117,19 +117,6 @@ bool wait_answered(Waited& w) {
     return w.cv.wait_for(lock, std::chrono::seconds(30), [&] { return w.calls > 0; });
 }
 
-TEST(Router, TaskCommandsAnswerOnceFromTheirTask) {
-    // Bodies not built in this version answer with their own text.
-    for (const char* name : {"check_launcher_update", "apply_launcher_update"}) {
-        auto w = route_async(name);
-        ASSERT_TRUE(wait_answered(*w)) << name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::lock_guard lock(w->mu);
-        EXPECT_EQ(w->calls, 1);
-        ASSERT_FALSE(w->answer->ok());
-        EXPECT_EQ(w->answer->error(), std::string(name) + " ainda nao existe nesta versao");
-    }
-}
-
 TEST(Router, PlayRunsAsATaskAndAnswersItsText) {
     TempDir tmp;
     GameDirEnv env(tmp.path());
@@ -151,7 +138,6 @@ TEST(Router, ApplyUpdatesReadsItsFilesArgumentFirst) {
     } cases[] = {
         {"{}", prefix + "command apply_updates missing required key files"},
         {R"({"files":"a.dat"})", prefix + "invalid type: string \"a.dat\", expected a sequence"},
-        {R"({"files":["a.dat"]})", "apply_updates ainda nao existe nesta versao"},
     };
     for (const auto& c : cases) {
         auto w = route_async("apply_updates", c.args);

@@ -181,7 +181,10 @@ class Client {
     // final answer's head (redirects, at most 10, are followed; every other
     // status, 206 and 416 included, is handed over as it is). A "Range: bytes=…"
     // header is kept across redirects.
-    rt::Task<Result<Response, Error>> get(std::string url, Headers headers = {});
+    rt::Task<Result<Response, Error>> get(std::string url, Headers headers);
+    // (g++ 12 destroys a coroutine's defaulted by-value argument twice: this
+    // overload passes the default explicitly.)
+    rt::Task<Result<Response, Error>> get(std::string url) { return get(std::move(url), Headers{}); }
 
     // Transfers in flight on this client right now.
     std::size_t active_transfers() const;

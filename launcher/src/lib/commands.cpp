@@ -6,7 +6,11 @@
 #include "base/runtime.h"
 #include "lib/commands_args.h"
 #include "lib/commands_check.h"
+#include "lib/log.h"
+#include "lib/manifest_fetch.h"
 #include "lib/play.h"
+#include "updater/apply.h"
+#include "updater/self_update.h"
 
 namespace talmor {
 
@@ -21,11 +25,6 @@ void start_task(AnswerFn answer, Body body) {
             CommandAnswer result = co_await body();
             answer(std::move(result));
         }));
-}
-
-// Commands whose bodies this version does not have yet.
-rt::Task<CommandAnswer> not_in_this_version(std::string name) {
-    co_return err(name + " ainda nao existe nesta versao");
 }
 
 }  // namespace
@@ -44,18 +43,37 @@ void start_apply_updates(CommandCall call) {
     start_task(std::move(answer), [call = std::move(call)]() -> rt::Task<CommandAnswer> {
         auto files = read_string_list_arg(call.args_json, "apply_updates", "files");
         if (!files) co_return err(std::move(files.error()));
-        co_return co_await not_in_this_version("apply_updates");
+        updater::ApplyEnv env;
+        env.fetch = [] { return fetch_manifest(); };
+        env.log = [](std::string_view tag, std::string_view message) { append_log(tag, message); };
+        auto applied = co_await updater::apply_updates(call.app, std::move(files).value(), env);
+        if (!applied) co_return err(applied.error().message());
+        co_return std::string("null");
     });
 }
 
 void start_check_launcher_update(AnswerFn answer) {
-    start_task(std::move(answer), [] { return not_in_this_version("check_launcher_update"); });
+    start_task(std::move(answer), []() -> rt::Task<CommandAnswer> {
+        auto fetched = co_await fetch_manifest();
+        if (!fetched) co_return err(fetched.error().message());
+        co_return updater::launcher_update_answer(**fetched);
+    });
 }
 
 void start_apply_launcher_update(CommandCall call) {
     auto answer = std::move(call.answer);
-    start_task(std::move(answer),
-               [call = std::move(call)]() { return not_in_this_version("apply_launcher_update"); });
+    start_task(std::move(answer), [app = std::move(call.app)]() -> rt::Task<CommandAnswer> {
+        auto fetched = co_await fetch_manifest();
+        if (!fetched) co_return err(fetched.error().message());
+        const SharedManifest manifest = std::move(fetched).value();
+        auto updated = co_await updater::apply_launcher_update(*manifest, *app);
+        if (updated) co_return std::string("null");
+        if (const auto* e = std::get_if<updater::UpdateError>(&updated.error())) {
+            append_log("auto-update", e->message());
+            co_return err(e->message());
+        }
+        co_return err(std::get<std::string>(std::move(updated).error()));
+    });
 }
 
 void start_play(CommandCall call) {

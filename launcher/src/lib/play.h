@@ -38,6 +38,11 @@ struct PlayOptions {
 // Fails with the player's message (also logged under "jogar") when the client
 // is missing or cannot be started; from the start on it always ends with
 // "game-ready", the exit request with code 0, and success.
-rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app, PlayOptions options = {});
+rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app, PlayOptions options);
+// (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
+// overloads without it pass the default explicitly.)
+inline rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app) {
+    return play(std::move(app), PlayOptions{});
+}
 
 }  // namespace talmor

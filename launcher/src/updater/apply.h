@@ -62,8 +62,14 @@ std::uint64_t bytes_per_sec(std::uint64_t bytes, std::chrono::nanoseconds elapse
 // completion is the phase's error; the other downloads still run to their end.
 rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
                                           std::filesystem::path game_dir,
-                                          std::vector<std::string> files,
-                                          Pause pause = default_pause());
+                                          std::vector<std::string> files, Pause pause);
+// (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
+// overloads without it pass the default explicitly.)
+inline rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
+                                                 std::filesystem::path game_dir,
+                                                 std::vector<std::string> files) {
+    return download_all(app, manifest, std::move(game_dir), std::move(files), default_pause());
+}
 
 // A verified manifest as the manifest fetch hands it out.
 using SharedManifest = std::shared_ptr<const Manifest>;
@@ -85,7 +91,13 @@ struct ApplyEnv {
 rt::Task<UpdateResult<void>> apply_fetched(AppHandle& app, const Manifest& manifest,
                                            std::filesystem::path game_dir,
                                            std::vector<std::string> files, LogLine log,
-                                           Pause pause = default_pause());
+                                           Pause pause);
+inline rt::Task<UpdateResult<void>> apply_fetched(AppHandle& app, const Manifest& manifest,
+                                                  std::filesystem::path game_dir,
+                                                  std::vector<std::string> files, LogLine log) {
+    return apply_fetched(app, manifest, std::move(game_dir), std::move(files), std::move(log),
+                         default_pause());
+}
 
 // The body of the command apply_updates with its argument "files": fetches the
 // manifest, resolves the game directory and runs apply_fetched. Success answers

@@ -26,7 +26,14 @@ UpdateError placement_error(std::string label, const std::filesystem::path& path
 // target is unchanged: the move is the last step that writes it.
 rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
                                          std::filesystem::path game_dir, std::string path,
-                                         std::atomic<std::uint64_t>& byte_counter,
-                                         Pause pause = default_pause());
+                                         std::atomic<std::uint64_t>& byte_counter, Pause pause);
+// (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
+// overloads without it pass the default explicitly.)
+inline rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
+                                                std::filesystem::path game_dir, std::string path,
+                                                std::atomic<std::uint64_t>& byte_counter) {
+    return install_one(client, manifest, std::move(game_dir), std::move(path), byte_counter,
+                       default_pause());
+}
 
 }  // namespace talmor::updater

@@ -53,6 +53,12 @@ struct SelfUpdateOptions {
 // exit. Nothing happens when the manifest offers no launcher.
 rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& manifest,
                                                                 AppHandle& app,
-                                                                SelfUpdateOptions options = {});
+                                                                SelfUpdateOptions options);
+// (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
+// overloads without it pass the default explicitly.)
+inline rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& manifest,
+                                                                       AppHandle& app) {
+    return apply_launcher_update(manifest, app, SelfUpdateOptions{});
+}
 
 }  // namespace talmor::updater
