@@ -1,0 +1,49 @@
+#!/usr/bin/env node
+// Draws every picture of the launcher: the page's images under src/assets/ and
+// the application icon launcher/icons/icon.ico. Deterministic: the same code
+// writes the same bytes.
+//   node tools/artwork/generate.js
+"use strict";
+const fs = require("node:fs");
+const path = require("node:path");
+const { encodePng } = require("./png");
+const { encodeIco } = require("./ico");
+const icons = require("./icons");
+const marks = require("./marks");
+const scenes = require("./scenes");
+const { parchment, appIcon } = require("./extras");
+
+const root = path.resolve(__dirname, "..", "..");
+const ICON_SIZES = [256, 128, 96, 72, 64, 60, 48, 40, 36, 32, 30, 24, 20, 16];
+
+function write(relative, bytes) {
+  const file = path.join(root, relative);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, bytes);
+  console.log(`${relative} (${bytes.length} bytes)`);
+}
+
+const png = (relative, image) => write(relative, encodePng(image));
+
+png("src/assets/marca/talmor-silver.png", marks.wordMark(156, 40));
+png("src/assets/marca/talmor-silver@2x.png", marks.wordMark(313, 80));
+png("src/assets/marca/talmor-silver-64.png", marks.wordMark(250, 64));
+png("src/assets/marca/talmor-silver-64@2x.png", marks.wordMark(501, 128));
+write("src/assets/marca/vorn-ouro.svg", Buffer.from(marks.vornGold()));
+write("src/assets/marca/vorn-prata.svg", Buffer.from(marks.vornSilver()));
+write("src/assets/marca/vorn-prata-placa-pedra.svg", Buffer.from(marks.vornOnStonePlate()));
+
+png("src/assets/icones/criar-conta.png", icons.helmetWithPlus());
+png("src/assets/icones/reparar.png", icons.wrench());
+png("src/assets/icones/ajustes.png", icons.gear());
+png("src/assets/icones/site.png", icons.globe());
+png("src/assets/icones/erro.png", icons.warning());
+png("src/assets/icones/atualizando.png", icons.circlingArrows());
+png("src/assets/icones/pronto.png", icons.checkMark());
+
+png("src/assets/cenas/marmore.png", scenes.marmore());
+png("src/assets/cenas/caverna.png", scenes.caverna());
+png("src/assets/cenas/pedra.png", scenes.pedra());
+png("src/assets/bg.png", parchment());
+
+write("launcher/icons/icon.ico", encodeIco(ICON_SIZES.map((size) => ({ size, png: encodePng(appIcon(size)) }))));
