@@ -29,7 +29,7 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
            "leak:libfontconfig\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
            "leak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libgdk_pixbuf\n"
-           "leak:libatk\nleak:libatspi\nleak:libepoxy\nleak:libsoup\n";
+           "leak:libatk\nleak:libatspi\nleak:libepoxy\nleak:libsoup\nleak:libdbus-1\n";
 }
 
 namespace talmor::testing {
