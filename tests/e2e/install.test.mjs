@@ -37,7 +37,7 @@ describe("install", () => {
   after(() => s.cleanup());
 
   it("fresh install: ready by itself, every file as published, retired files gone, player files kept", LONG, async (t) => {
-    if (!(await has(t, "check_launcher_update", "check_updates", "apply_updates"))) return;
+    if (!(await has(t, "check_updates", "apply_updates"))) return;
     await s.serve();
     const launch = await s.launch();
     await s.waitReadyLook(launch, { timeout: 300000, label: "fresh-ready" });
@@ -65,7 +65,7 @@ describe("install", () => {
   });
 
   it("JOGAR starts the client in the game folder with TALMOR_LAUNCHER=1; the launcher exits with 0 after its window shows", LONG, async (t) => {
-    if (!(await has(t, "check_launcher_update", "check_updates", "apply_updates", "play"))) return;
+    if (!(await has(t, "check_updates", "apply_updates", "play"))) return;
     if (!ready) return t.skip("needs the ready launcher of the fresh install");
     const screen = await s.screen();
     await screen.click("btn-play");
@@ -83,7 +83,7 @@ describe("install", () => {
   });
 
   it("second start: only the manifest is fetched, ready at once", LONG, async (t) => {
-    if (!(await has(t, "check_launcher_update", "check_updates", "apply_updates"))) return;
+    if (!(await has(t, "check_updates", "apply_updates"))) return;
     if (!installed) return t.skip("needs the fresh install");
     await closeIfOpen(s, ready);
     const from = s.accessLog().length;
@@ -103,7 +103,7 @@ describe("install", () => {
   });
 
   it("Reparar after damaging a file: every file is fetched again, only the damaged one changes back", LONG, async (t) => {
-    if (!(await has(t, "check_launcher_update", "check_updates", "apply_updates", "repair_files"))) return;
+    if (!(await has(t, "check_updates", "apply_updates", "repair_files"))) return;
     if (!installed) return t.skip("needs the fresh install");
     // Damage a file in place, keeping its size and modification time, so that only a
     // repair (which hashes nothing and fetches everything) can notice.
