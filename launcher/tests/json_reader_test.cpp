@@ -277,6 +277,48 @@ TEST(JsonRecord, NestingIsCappedAndSkippingDoesNotRecurse) {
     EXPECT_EQ(read_error<Nest>(unclosed), "EOF while parsing a list at line 1 column 200012");
 }
 
+TEST(JsonRecord, NoInputCrashesAndEveryErrorIsPlaced) {
+    const std::string valid =
+        R"({"id":"a\u00e9\ud83d\ude00","note":null,"on":true,"items":[["n",1],{"name":"m","n":2}],)"
+        R"("extra":["x",18446744073709551615],"skip":[{"a":[1.5e3,-2,"\"",false]},null]})";
+    ASSERT_EQ(read_error<Outer>(valid), "");
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const std::string alphabet = "{}[]\",:0-9.eE+ntfalsu\\ \n\x01\xc3\xff";
+    std::size_t failures = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = valid;
+        if (round < static_cast<int>(valid.size())) {
+            text.resize(static_cast<std::size_t>(round));  // every truncation
+        } else {
+            const int edits = 1 + static_cast<int>(next() % 4);
+            for (int e = 0; e < edits && !text.empty(); ++e) {
+                const std::size_t at = next() % text.size();
+                switch (next() % 3) {
+                    case 0:
+                        text[at] = alphabet[next() % alphabet.size()];
+                        break;
+                    case 1:
+                        text.erase(at, 1 + next() % 3);
+                        break;
+                    default:
+                        text.insert(at, 1, alphabet[next() % alphabet.size()]);
+                }
+            }
+        }
+        auto r = read_document<Outer>(text);
+        if (!r) {
+            ++failures;
+            ASSERT_TRUE(r.error().position.has_value()) << text;
+            EXPECT_NE(r.error().text().find(" at line "), std::string::npos) << text;
+        }
+    }
+    EXPECT_GT(failures, 1000u);
+}
+
 TEST(JsonReaderByHand, ArgumentsObjectWithAList) {
     Reader r(R"( {"files": ["a", "b/c"], "other": {"x": [1]}} )");
     ASSERT_TRUE(r.begin_object("struct Args"));

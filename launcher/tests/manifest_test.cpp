@@ -119,6 +119,41 @@ TEST(ParseManifest, ReadingErrorsAreBadResponseWithPosition) {
     }
 }
 
+TEST(ParseManifest, NullVersusAbsentPerField) {
+    struct Case {
+        std::string extra;   // members added to a valid body
+        std::string reason;  // "" when the body verifies
+    } cases[] = {
+        {R"(,"layout":null)", ""},
+        {R"(,"notice":null)", ""},
+        {R"(,"launcherSigned":null)", ""},
+        {R"(,"gz":{},"delete":[],"news":[])", ""},
+        {R"(,"news":[{"date":"d","title":"t","url":null,"tag":null,"summary":null,"image":null}])",
+         ""},
+        {R"(,"news":[{"date":null,"title":"t"}])",
+         "invalid type: null, expected a string at line 1 column 51"},
+        {R"(,"news":[{"date":"d","title":"t","featured":null}])",
+         "invalid type: null, expected a boolean at line 1 column 78"},
+        {R"(,"notice":{"text":"x"})", ""},
+        {R"(,"notice":{"level":null,"text":"x"})",
+         "invalid type: null, expected a string at line 1 column 53"},
+        {R"(,"notice":{"title":"x"})", "missing field `text` at line 1 column 53"},
+        {R"(,"gz":{"a":{"size":null,"crc":"1"}})",
+         "invalid type: null, expected u64 at line 1 column 53"},
+        {R"(,"gz":{"a":{"crc":"1"}})", "missing field `size` at line 1 column 52"},
+        {R"(,"delete":[null])", "invalid type: null, expected a string at line 1 column 45"},
+    };
+    const std::string signed_text = blob(client_payload());
+    for (const auto& c : cases) {
+        // The extra members come before the signed block, so positions do not depend on it.
+        const std::string text =
+            R"({"url":"https://talmor.games/")" + c.extra + ",\"signed\":" + signed_text + "}";
+        EXPECT_EQ(failure(text), c.reason.empty() ? "" : kBad + c.reason) << c.extra;
+    }
+    EXPECT_EQ(failure(R"({"url":null})"),
+              kBad + "invalid type: null, expected a string at line 1 column 11");
+}
+
 TEST(ParseManifest, MissingSignedBlock) {
     for (const char* text :
          {R"({"url":"https://talmor.games/"})", R"({"url":"https://talmor.games/","signed":null})",

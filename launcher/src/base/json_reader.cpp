@@ -1,11 +1,6 @@
 #include "base/json_reader.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <system_error>
 
 namespace talmor::json {
 
@@ -13,66 +8,6 @@ namespace {
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len;
-        unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (end - p < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int k = 2; k < len; ++k) {
-            if ((p[k] & 0xc0) != 0x80) return false;
-        }
-        p += len;
-    }
-    return true;
 }
 
 // Rust's Debug form of a string, as in `string "a\"b"`.
@@ -116,10 +51,8 @@ std::string debug_string(std::string_view s) {
 }
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kTrailingChars = "trailing characters";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
@@ -131,44 +64,6 @@ std::string Error::text() const {
     if (!position) return message;
     return message + " at line " + std::to_string(position->line) + " column " +
            std::to_string(position->column);
-}
-
-std::string float_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-1.25e+02"
-    std::string out;
-    if (!sci.empty() && sci.front() == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
-    }
-    const auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    // value = d.ddd × 10^exp
-    if (exp >= 0) {
-        const auto int_len = static_cast<std::size_t>(exp) + 1;
-        if (digits.size() <= int_len) {
-            out += digits;
-            out.append(int_len - digits.size(), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, int_len);
-            out += '.';
-            out += digits.substr(int_len);
-        }
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out += digits;
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,209 +158,6 @@ ReadResult<void> Reader::ident(std::string_view rest) {
 ReadResult<void> Reader::enter() {
     if (depth_ + 1 >= kMaxDepth) return err(peek_error("recursion limit exceeded"));
     return {};
-}
-
-// ---------------------------------------------------------------------------
-// Numbers
-// ---------------------------------------------------------------------------
-
-ReadResult<void> Reader::number_grammar(bool& is_float) {
-    is_float = false;
-    if (peek_byte() == '-') ++pos_;
-    if (pos_ >= in_.size()) return err(error(std::string(kEofValue)));
-    const char first = in_[pos_++];
-    if (first == '0') {
-        if (is_digit(peek_byte())) return err(peek_error(std::string(kInvalidNumber)));
-    } else if (first >= '1' && first <= '9') {
-        while (is_digit(peek_byte())) ++pos_;
-    } else {
-        return err(error(std::string(kInvalidNumber)));
-    }
-    if (peek_byte() == '.') {
-        is_float = true;
-        ++pos_;
-        if (!is_digit(peek_byte())) {
-            return err(peek_error(std::string(pos_ < in_.size() ? kInvalidNumber : kEofValue)));
-        }
-        while (is_digit(peek_byte())) ++pos_;
-    }
-    if (peek_byte() == 'e' || peek_byte() == 'E') {
-        is_float = true;
-        ++pos_;
-        if (peek_byte() == '+' || peek_byte() == '-') ++pos_;
-        if (pos_ >= in_.size()) return err(error(std::string(kEofValue)));
-        if (!is_digit(static_cast<unsigned char>(in_[pos_++]))) {
-            return err(error(std::string(kInvalidNumber)));
-        }
-        while (is_digit(peek_byte())) ++pos_;
-    }
-    return {};
-}
-
-ReadResult<Reader::Number> Reader::number() {
-    const std::size_t start = pos_;
-    bool is_float = false;
-    if (auto s = number_grammar(is_float); !s) return err(std::move(s).error());
-    const std::string_view text = in_.substr(start, pos_ - start);
-    const bool negative = text.front() == '-';
-    Number n;
-    if (!is_float) {
-        std::uint64_t mag = 0;
-        bool overflow = false;
-        for (char c : text.substr(negative ? 1 : 0)) {
-            const auto d = static_cast<std::uint64_t>(c - '0');
-            if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-                overflow = true;
-                break;
-            }
-            mag = mag * 10 + d;
-        }
-        if (!overflow) {
-            if (!negative) {
-                n.kind = NumKind::kU64;
-                n.u = mag;
-                return n;
-            }
-            constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
-            if (mag != 0 && mag <= kMinMag) {
-                n.kind = NumKind::kI64;
-                n.i = mag == kMinMag ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(mag);
-                return n;
-            }
-        }
-    }
-    // A float: a fraction or exponent, -0, or an integer outside the 64-bit ranges.
-    n.kind = NumKind::kF64;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), n.f);
-    if (res.ec == std::errc::result_out_of_range) {
-        // Overflow or underflow: find the decimal exponent of the leading digit.
-        long long exp10 = 0;
-        const auto e = text.find_first_of("eE");
-        if (e != std::string_view::npos) {
-            std::size_t k = e + 1;
-            bool neg_exp = false;
-            if (text[k] == '+' || text[k] == '-') neg_exp = text[k++] == '-';
-            for (; k < text.size(); ++k) {
-                if (exp10 < 100000) exp10 = exp10 * 10 + (text[k] - '0');
-            }
-            if (neg_exp) exp10 = -exp10;
-        }
-        const std::string_view mant =
-            text.substr(negative ? 1 : 0, e == std::string_view::npos ? std::string_view::npos
-                                                                      : e - (negative ? 1 : 0));
-        const auto dot = mant.find('.');
-        const long long int_len =
-            static_cast<long long>(dot == std::string_view::npos ? mant.size() : dot);
-        long long lead = 0;  // index of the first non-zero digit among all digits
-        for (char c : mant) {
-            if (c == '.') continue;
-            if (c != '0') break;
-            ++lead;
-        }
-        if (int_len - lead - 1 + exp10 > 0) return err(error("number out of range"));
-        n.f = negative ? -0.0 : 0.0;
-    }
-    return n;
-}
-
-// ---------------------------------------------------------------------------
-// Strings
-// ---------------------------------------------------------------------------
-
-ReadResult<std::uint16_t> Reader::hex4() {
-    if (in_.size() - pos_ < 4) {
-        pos_ = in_.size();
-        return err(error(std::string(kEofString)));
-    }
-    std::uint16_t v = 0;
-    bool ok = true;
-    for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(static_cast<unsigned char>(in_[pos_ + k]));
-        if (h < 0) ok = false;
-        v = static_cast<std::uint16_t>((v << 4) | (h & 0xf));
-    }
-    pos_ += 4;
-    if (!ok) return err(error("invalid escape"));
-    return v;
-}
-
-ReadResult<void> Reader::unicode_escape(std::string* out) {
-    auto first = hex4();
-    if (!first) return err(std::move(first).error());
-    if (out == nullptr) return {};  // skipping: the code point is not checked
-    const std::uint16_t n = *first;
-    if (n >= 0xdc00 && n <= 0xdfff) return err(error("lone leading surrogate in hex escape"));
-    if (n < 0xd800 || n > 0xdbff) {
-        push_utf8(*out, n);
-        return {};
-    }
-    for (char expected : {'\\', 'u'}) {
-        if (pos_ >= in_.size()) return err(error(std::string(kEofString)));
-        if (in_[pos_++] != expected) return err(error("unexpected end of hex escape"));
-    }
-    auto second = hex4();
-    if (!second) return err(std::move(second).error());
-    const std::uint16_t n2 = *second;
-    if (n2 < 0xdc00 || n2 > 0xdfff) return err(error("lone leading surrogate in hex escape"));
-    push_utf8(*out, ((static_cast<std::uint32_t>(n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
-    return {};
-}
-
-ReadResult<void> Reader::string_body(std::string* out) {
-    while (true) {
-        std::size_t k = pos_;
-        while (k < in_.size()) {
-            const auto c = static_cast<unsigned char>(in_[k]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++k;
-        }
-        if (out) out->append(in_.data() + pos_, k - pos_);
-        pos_ = k;
-        if (pos_ >= in_.size()) return err(error(std::string(kEofString)));
-        const char c = in_[pos_++];
-        if (c == '"') {
-            if (out && !valid_utf8(*out)) return err(error("invalid unicode code point"));
-            return {};
-        }
-        if (c != '\\')
-            return err(error("control character (\\u0000-\\u001F) found while parsing a string"));
-        if (pos_ >= in_.size()) return err(error(std::string(kEofString)));
-        const char e = in_[pos_++];
-        char decoded = 0;
-        switch (e) {
-            case '"':
-                decoded = '"';
-                break;
-            case '\\':
-                decoded = '\\';
-                break;
-            case '/':
-                decoded = '/';
-                break;
-            case 'b':
-                decoded = '\b';
-                break;
-            case 'f':
-                decoded = '\f';
-                break;
-            case 'n':
-                decoded = '\n';
-                break;
-            case 'r':
-                decoded = '\r';
-                break;
-            case 't':
-                decoded = '\t';
-                break;
-            case 'u':
-                if (auto s = unicode_escape(out); !s) return s;
-                continue;
-            default:
-                return err(error("invalid escape"));
-        }
-        if (out) out->push_back(decoded);
-    }
 }
 
 // ---------------------------------------------------------------------------
