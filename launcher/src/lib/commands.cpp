@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/runtime.h"
+#include "lib/commands_args.h"
 
 namespace talmor {
 
@@ -39,8 +40,11 @@ void start_repair_files(AnswerFn answer) {
 
 void start_apply_updates(CommandCall call) {
     auto answer = std::move(call.answer);
-    start_task(std::move(answer),
-               [call = std::move(call)]() { return not_in_this_version("apply_updates"); });
+    start_task(std::move(answer), [call = std::move(call)]() -> rt::Task<CommandAnswer> {
+        auto files = read_string_list_arg(call.args_json, "apply_updates", "files");
+        if (!files) co_return err(std::move(files.error()));
+        co_return co_await not_in_this_version("apply_updates");
+    });
 }
 
 void start_check_launcher_update(AnswerFn answer) {
