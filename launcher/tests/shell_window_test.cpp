@@ -18,6 +18,7 @@
 #include "base/exe_sibling.h"
 #include "base/os.h"
 #include "lib/context.h"
+#include "lib/router.h"
 #include "shell/app.h"
 #include "shell/startup.h"
 #include "support/temp_dir.h"
@@ -93,6 +94,34 @@ void after_ms(unsigned ms, std::function<void()> fn) {
         [](gpointer d) -> gboolean {
             (*static_cast<std::function<void()>*>(d))();
             return G_SOURCE_REMOVE;
+        },
+        f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+// Starts a program without waiting for it; `done` runs on the loop when it exits.
+void spawn_then(const std::string& program, std::vector<std::string> args,
+                std::function<void()> done) {
+    std::vector<char*> argv;
+    std::string prog = program;
+    argv.push_back(prog.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GPid pid = 0;
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                       nullptr, nullptr, &pid, &error)) {
+        ADD_FAILURE() << "cannot start " << program << ": " << error->message;
+        g_clear_error(&error);
+        done();
+        return;
+    }
+    auto* f = new std::function<void()>(std::move(done));
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        [](GPid child, gint, gpointer d) {
+            g_spawn_close_pid(child);
+            (*static_cast<std::function<void()>*>(d))();
         },
         f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
@@ -436,6 +465,80 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
     EXPECT_EQ(first, "null");
     EXPECT_EQ(second, "\"pedra\"");
     EXPECT_TRUE(fs::is_directory(display().data / "com.talmor.launcher"));
+}
+
+TEST(ShellWindow, TheRouterAnswersThroughTheBridge) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    shell::Builder builder;
+    builder.plugin("opener").invoke_handler(route_command);
+    std::string page;
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, R"JS(
+            const S = window.__SHELL__;
+            const attempt = async (f) => { try { return ["ok", await f()]; }
+                                           catch (e) { return ["err", e]; } };
+            return JSON.stringify([
+                await attempt(() => S.commands.invoke("launcher_version")),
+                await attempt(() => S.commands.invoke("register_url", {})),
+                await attempt(() => S.commands.invoke("Launcher_version", {})),
+            ]);
+        )JS",
+                  [&app, &page](const std::string& result) {
+                      page = result;
+                      app.exit(0);
+                  });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(page, R"([["ok","0.2.25"],["ok","https://talmor.games/account/create"],)"
+                    R"(["err","Command Launcher_version not found"]])");
+}
+
+TEST(ShellWindow, DragRegionMovesTheWindow) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    shell::Builder builder;
+    struct Point {
+        int x = -1, y = -1;
+    } before, after;
+    std::string page;
+    auto origin = [](shell::App& app) {
+        Point p;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(app.window("main"))), &p.x, &p.y);
+        return p;
+    };
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        before = origin(app);
+        // Count the page's view of the presses: the bridge must leave them to it.
+        eval_page(app, R"JS(
+            window.presses = 0;
+            document.getElementById("bar").addEventListener("mousedown", () => window.presses++);
+            return "1";
+        )JS",
+                  [&](const std::string&) {
+                      // A press on the drag region (not on a child), a move, a release,
+                      // from another process while the loop keeps running.
+                      const int px = before.x + 400, py = before.y + 20;
+                      spawn_then("xdotool",
+                                 {"mousemove", std::to_string(px), std::to_string(py), "mousedown",
+                                  "1", "sleep", "0.3", "mousemove", std::to_string(px + 60),
+                                  std::to_string(py + 40), "sleep", "0.3", "mousemove",
+                                  std::to_string(px + 120), std::to_string(py + 70), "sleep", "0.3",
+                                  "mouseup", "1"},
+                                 [&] {
+                                     after_ms(300, [&] {
+                                         after = origin(app);
+                                         eval_page(app, "return String(window.presses);",
+                                                   [&](const std::string& r) {
+                                                       page = r;
+                                                       app.exit(0);
+                                                   });
+                                     });
+                                 });
+                  });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(page, "1");
+    EXPECT_EQ(after.x - before.x, 120);
+    EXPECT_EQ(after.y - before.y, 70);
 }
 
 }  // namespace
