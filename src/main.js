@@ -474,7 +474,15 @@ function renderNews(items) {
     if (i !== top) el.newsList.append(noteRow(item, false));
   });
   for (const item of list) el.newsListFull.append(newsRow(item, true));
-  fitNewsList();
+  fitAfterFonts();
+}
+
+// Rows measured in a fallback font would be trimmed by the wrong heights, so
+// the fit waits for the fonts that the first layout asked for.
+function fitAfterFonts() {
+  void el.newsList.offsetHeight;
+  if (document.fonts.status === "loaded") fitNewsList();
+  else document.fonts.ready.then(fitNewsList);
 }
 
 function fitNewsList() {

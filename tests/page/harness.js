@@ -62,6 +62,8 @@ function defaultScript() {
 
 // Opens the page. options.script: outcomes by command (merged over the
 // defaults); options.storage: local storage to set before the page loads;
+// options.random: a fixed Math.random for the page; options.blockScript: the
+// page without its script (the document's own first state);
 // options.fakeClock (default true): the page clock stands still until the
 // test moves it.
 async function openPage(options = {}) {
@@ -75,6 +77,14 @@ async function openPage(options = {}) {
   });
   const script = { ...defaultScript(), ...(options.script || {}) };
   await page.addInitScript(installBridge, { script, siteHost: SITE_HOST });
+  if (options.random !== undefined) {
+    await page.addInitScript((value) => {
+      Math.random = () => value;
+    }, options.random);
+  }
+  if (options.blockScript) {
+    await page.route("**/main.js", (route) => route.fulfill({ status: 200, contentType: "text/javascript", body: "" }));
+  }
   if (options.storage) {
     await page.addInitScript((entries) => {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
@@ -107,7 +117,8 @@ async function openPage(options = {}) {
     call: (fn, ...args) => page.evaluate(async ([f, a]) => (await import("/main.js")).page[f](...a), [fn, args]),
     // Polls (in real time) until fn(page state) is true.
     until: async (fn, arg, what = "condition") => {
-      for (let i = 0; i < 200; i++) {
+      const deadline = Date.now() + 15000;
+      while (Date.now() < deadline) {
         if (await page.evaluate(fn, arg)) return;
         await sleep(10);
       }

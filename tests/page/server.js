@@ -67,7 +67,11 @@ function startServer() {
       resolvePromise({
         origin: `http://127.0.0.1:${port}`,
         requests,
-        close: () => new Promise((done) => server.close(done)),
+        close: () =>
+          new Promise((done) => {
+            server.close(done);
+            server.closeAllConnections();
+          }),
       });
     });
   });

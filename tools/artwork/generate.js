@@ -2,7 +2,7 @@
 // Draws every picture of the launcher: the page's images under src/assets/ and
 // the application icon launcher/icons/icon.ico. Deterministic: the same code
 // writes the same bytes.
-//   node tools/artwork/generate.js
+//   node tools/artwork/generate.js [root]     (root: the repository, by default)
 "use strict";
 const fs = require("node:fs");
 const path = require("node:path");
@@ -13,7 +13,7 @@ const marks = require("./marks");
 const scenes = require("./scenes");
 const { parchment, appIcon } = require("./extras");
 
-const root = path.resolve(__dirname, "..", "..");
+const root = path.resolve(process.argv[2] || path.join(__dirname, "..", ".."));
 const ICON_SIZES = [256, 128, 96, 72, 64, 60, 48, 40, 36, 32, 30, 24, 20, 16];
 
 function write(relative, bytes) {

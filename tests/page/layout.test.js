@@ -1,0 +1,237 @@
+// The document and its look: initial state, hidden components, fixed layout,
+// the toast's wrapping, drag regions, the disabled JOGAR and the policy.
+"use strict";
+const { test: nodeTest, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { openPage, closeBrowser, sleep } = require("./harness");
+const { POLICY } = require("./server");
+const { NEWS } = require("./fixtures");
+
+const test = (name, fn) => nodeTest(name, { timeout: 60000 }, fn);
+
+let p;
+before(async () => {
+  p = await openPage({ script: { check_launcher_update: { hold: true } } });
+});
+after(async () => {
+  await p.close();
+  await closeBrowser();
+});
+
+test("the document's own state before the script runs", async () => {
+  const doc = await p.page.evaluate(async () => {
+    const html = await (await fetch("/index.html")).text();
+    const d = new DOMParser().parseFromString(html, "text/html");
+    const byId = (id) => d.getElementById(id);
+    const inlineHandlers = Array.from(d.querySelectorAll("*")).flatMap((e) => e.getAttributeNames().filter((n) => n.startsWith("on")));
+    return {
+      lang: d.documentElement.lang,
+      title: d.title,
+      charset: d.characterSet,
+      scripts: Array.from(d.scripts).map((s) => [s.type, s.getAttribute("src"), s.textContent.trim(), s.parentElement.tagName, s === d.body.lastElementChild]),
+      inlineHandlers,
+      status: byId("status").textContent,
+      detail: byId("detail").textContent,
+      pct: byId("pct").textContent,
+      bar: ["role", "aria-label", "aria-valuemin", "aria-valuemax", "aria-valuenow"].map((a) => byId("bar-total").getAttribute(a)),
+      playDisabled: byId("btn-play").hasAttribute("disabled"),
+      hidden: ["toast", "notice", "notice-title"].map((id) => byId(id).hasAttribute("hidden")),
+      panels: Array.from(d.querySelectorAll(".panel")).map((e) => [e.dataset.panel, e.hasAttribute("hidden")]),
+      empty: byId("news-empty").textContent,
+      emptyHidden: byId("news-empty").hasAttribute("hidden"),
+      versions: [byId("ver-game-2").textContent, byId("ver-launcher-2").textContent],
+      canvas: [byId("scene-mask").width, byId("scene-mask").height],
+      drag: Array.from(d.querySelectorAll("[data-drag-region]")).map((e) => e.className),
+      tiles: ["btn-repair", "btn-goto-settings", "btn-site-tile"].map((id) => [byId(id).title, byId(id).getAttribute("aria-label")]),
+      retry: byId("btn-retry").textContent,
+      play: byId("btn-play").textContent.trim(),
+      register: [byId("btn-register").textContent.trim(), byId("btn-register").title],
+      winbtns: ["btn-min", "btn-close"].map((id) => [byId(id).title, byId(id).getAttribute("aria-label")]),
+      launch: [byId("launch").getAttribute("role"), byId("launch").getAttribute("aria-live"), d.querySelector(".launch__title").textContent, d.querySelector(".launch__hint").textContent],
+    };
+  });
+  assert.deepEqual(doc, {
+    lang: "pt-BR",
+    title: "Talmor",
+    charset: "UTF-8",
+    scripts: [["module", "/main.js", "", "BODY", true]],
+    inlineHandlers: [],
+    status: "Iniciando…",
+    detail: "",
+    pct: "",
+    bar: ["progressbar", "Progresso total", "0", "100", "0"],
+    playDisabled: true,
+    hidden: [true, true, true],
+    panels: [
+      ["home", false],
+      ["news", true],
+      ["settings", true],
+    ],
+    empty: "Nenhum patch notes por enquanto.",
+    emptyHidden: false,
+    versions: ["—", "—"],
+    canvas: [275, 160],
+    drag: ["topbar", "topbar__brand", "topbar__logo"],
+    tiles: [
+      ["Reparar instalação", "Reparar instalação"],
+      ["Configurações", "Configurações"],
+      ["Site do Talmor", "Site do Talmor"],
+    ],
+    retry: "Tentar de novo",
+    play: "JOGAR",
+    register: ["Criar conta", "Criar uma conta no Talmor"],
+    winbtns: [
+      ["Minimizar", "Minimizar"],
+      ["Fechar", "Fechar"],
+    ],
+    launch: ["status", "polite", "Abrindo o jogo", "Isso pode levar alguns segundos no primeiro boot."],
+  });
+});
+
+test("the page goes out with its content-security policy and its fonts load", async () => {
+  const response = await p.page.request.get(`${p.server.origin}/index.html`);
+  const header = response.headers()["content-security-policy"];
+  assert.ok(header.startsWith(POLICY), header);
+  assert.match(header, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/);
+  // Any path without a file is answered with the page.
+  const fallback = await p.page.request.get(`${p.server.origin}/assets/cenas/nada.png`);
+  assert.equal(await fallback.text(), await response.text());
+  const fonts = await p.page.evaluate(async () => {
+    await document.fonts.ready;
+    return ['600 16px "Teko"', '400 14px "Fjalla One"', '400 13px "Inter"', '800 13px "Inter"'].map((f) => document.fonts.check(f));
+  });
+  assert.deepEqual(fonts, [true, true, true, true]);
+  const loaded = await p.page.evaluate(() => Array.from(document.fonts).filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "")).sort());
+  assert.deepEqual([...new Set(loaded)], ["Fjalla One", "Inter", "Teko"]);
+});
+
+test("components with their own display stay invisible while hidden", async () => {
+  const displays = await p.page.evaluate(() => ["toast", "notice", "notice-title", "news-empty"].map((id) => {
+    const e = document.getElementById(id);
+    e.hidden = true;
+    return getComputedStyle(e).display;
+  }));
+  assert.deepEqual(displays, ["none", "none", "none", "none"]);
+  await p.page.evaluate(() => (document.getElementById("news-empty").hidden = false));
+});
+
+const rect = (selector) =>
+  p.page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return [r.x, r.y, r.width, r.height];
+  }, selector);
+
+test("switching panels and long news lists never move the columns or the dock", async () => {
+  const before = { side: await rect(".col-side"), main: await rect(".col-main"), dock: await rect(".dock"), shell: await rect(".shell") };
+  assert.deepEqual(before.shell, [0, 0, 1100, 640]);
+  for (const panel of ["news", "settings", "home"]) {
+    await p.call("showTab", panel);
+    assert.deepEqual(await rect(".col-side"), before.side, panel);
+    assert.deepEqual(await rect(".col-main"), before.main, panel);
+    assert.deepEqual(await rect(".dock"), before.dock, panel);
+  }
+  const many = Array.from({ length: 60 }, (_, i) => ({ ...NEWS[i % 3], title: `Notícia ${i}`, featured: false }));
+  await p.call("renderNews", many);
+  await p.call("showTab", "news");
+  assert.deepEqual(await rect(".col-side"), before.side);
+  assert.deepEqual(await rect(".dock"), before.dock);
+  // The full list scrolls inside its box.
+  const full = await p.page.evaluate(() => {
+    const l = document.getElementById("news-list-full");
+    return { scrolls: l.scrollHeight > l.clientHeight, overflowY: getComputedStyle(l).overflowY };
+  });
+  assert.deepEqual(full, { scrolls: true, overflowY: "auto" });
+  await p.call("showTab", "home");
+  assert.deepEqual(await p.page.evaluate(() => document.scrollingElement.scrollHeight), 640);
+});
+
+test("a long error text wraps inside the toast over the left column", async () => {
+  const long = `nao consegui baixar https://files.talmor.games/${"a".repeat(400)}/Tibia.spr: error sending request\n\nsegunda parte`;
+  await p.call("showError", long);
+  await sleep(400); // the toast's rise
+  const box = await p.page.evaluate(() => {
+    const t = document.getElementById("toast").getBoundingClientRect();
+    const m = document.getElementById("toast-msg");
+    return { left: t.left, right: t.right, bottom: t.bottom, fits: m.scrollWidth <= m.clientWidth, lines: Math.round(m.getBoundingClientRect().height / 16.8), text: m.textContent };
+  });
+  assert.equal(box.left, 22);
+  assert.equal(box.right, 1100 - 362);
+  assert.equal(box.bottom, 640 - 104);
+  assert.ok(box.fits);
+  assert.ok(box.lines >= 4, `${box.lines} lines`);
+  assert.equal(box.text, long);
+  // The toast stays above the dock's tiles.
+  const dock = await rect(".dock__tools");
+  assert.ok(box.bottom <= dock[1]);
+  await p.page.evaluate(() => (document.getElementById("toast").hidden = true));
+});
+
+test("only the top bar, the brand and the logo are drag regions", async () => {
+  const hits = await p.page.evaluate(() => {
+    const at = (x, y) => {
+      const e = document.elementFromPoint(x, y);
+      return [e.id || e.className, e.hasAttribute("data-drag-region")];
+    };
+    const logo = document.querySelector(".topbar__logo").getBoundingClientRect();
+    const right = document.querySelector(".topbar__right").getBoundingClientRect();
+    const reg = document.getElementById("btn-register").getBoundingClientRect();
+    return {
+      bar: at(500, 29),
+      logo: at(logo.x + logo.width / 2, logo.y + logo.height / 2),
+      brandEdge: at(8, 29),
+      register: at(reg.x + 5, reg.y + reg.height / 2),
+      min: at(1100 - 46 - 23, 29),
+      close: at(1100 - 23, 29),
+      rightStart: right.x > 600,
+    };
+  });
+  assert.deepEqual(hits, {
+    bar: ["topbar", true],
+    logo: ["topbar__brand", true],
+    brandEdge: ["topbar", true],
+    register: ["btn-register", false],
+    min: ["btn-min", false],
+    close: ["btn-close", false],
+    rightStart: true,
+  });
+});
+
+test("a disabled JOGAR neither lifts nor glints; enabled it does", async () => {
+  const hoverState = async () => {
+    await p.page.mouse.move(0, 300);
+    await p.page.hover("#btn-play", { force: true });
+    await sleep(400);
+    return p.page.evaluate(() => {
+      const b = document.getElementById("btn-play");
+      return { transform: getComputedStyle(b).transform, band: getComputedStyle(b, "::after").animationName, label: getComputedStyle(b).color };
+    });
+  };
+  await p.page.evaluate(() => (document.getElementById("btn-play").disabled = true));
+  assert.deepEqual(await hoverState(), { transform: "none", band: "sweep", label: "rgb(127, 140, 160)" });
+  await p.page.evaluate(() => (document.getElementById("btn-play").disabled = false));
+  assert.deepEqual(await hoverState(), { transform: "matrix(1, 0, 0, 1, 0, -2)", band: "glint", label: "rgb(21, 23, 27)" });
+  await p.page.mouse.move(0, 300);
+  await p.page.evaluate(() => (document.getElementById("btn-play").disabled = true));
+});
+
+test("plates are cut in pixel steps and pixel art is never smoothed", async () => {
+  const look = await p.page.evaluate(() => {
+    const clip = (s) => getComputedStyle(document.querySelector(s)).clipPath;
+    return {
+      clips: [".play", ".tile", ".toast", ".btn", ".toast__retry", ".setting__ico"].map((s) => clip(s).startsWith("polygon(6px 0px")),
+      field: getComputedStyle(document.querySelector(".tile"), "::before").inset,
+      rendering: [".bg__art", ".bg__mask", ".tile__ico", ".toast__img", ".linkbtn__ico"].map((s) => getComputedStyle(document.querySelector(s)).imageRendering),
+      mask: [document.querySelector(".bg__mask").getBoundingClientRect().width, document.querySelector(".bg__mask").getBoundingClientRect().height],
+      art: [document.getElementById("scene").getBoundingClientRect().width, document.getElementById("scene").getBoundingClientRect().height],
+      selectable: getComputedStyle(document.body).userSelect,
+    };
+  });
+  assert.deepEqual(look, {
+    clips: [true, true, true, true, true, true],
+    field: "2px",
+    rendering: ["pixelated", "pixelated", "pixelated", "pixelated", "pixelated"],
+    mask: [1100, 640],
+    art: [1152, 704],
+    selectable: "none",
+  });
+});
