@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { has } from "./lib/pieces.mjs";
-import { Scenario, sleep, waitFor } from "./lib/scenario.mjs";
+import { Scenario, waitFor, within } from "./lib/scenario.mjs";
 
 const LONG = { timeout: 420000 };
 
@@ -15,7 +15,7 @@ const LONG = { timeout: 420000 };
 async function closeIfOpen(s, launch) {
   if (!launch || launch.ended) return;
   await (await s.screen()).click("btn-close");
-  await Promise.race([launch.exited, sleep(30000)]);
+  await within(launch.exited, 30000);
 }
 const PLAYER_CONFIG = "game\n{\n  volume: 40\n}\n";
 
@@ -71,7 +71,7 @@ describe("install", () => {
     await screen.click("btn-play");
     const rec = await waitFor("the game client's record", () => s.clientRecord(), { timeout: 30000 });
     await s.shot("jogar-launching");
-    const ended = await Promise.race([ready.exited, sleep(60000).then(() => null)]);
+    const ended = await within(ready.exited, 60000);
     assert.ok(ended, "the launcher exits after the client's window shows");
     assert.deepEqual(ended, { code: 0, signal: null });
     const final = s.clientRecord();
@@ -98,7 +98,7 @@ describe("install", () => {
     );
     assert.ok(s.compare().ok, `game folder: ${s.describe()}`);
     await (await s.screen()).click("btn-close");
-    const ended = await Promise.race([launch.exited, sleep(30000).then(() => null)]);
+    const ended = await within(launch.exited, 30000);
     assert.deepEqual(ended, { code: 0, signal: null }, "the close button ends the launcher");
   });
 
@@ -139,6 +139,6 @@ describe("install", () => {
     assert.deepEqual(changed, ["data/maps/sul.otbm"], "only the damaged file's content changed");
     assert.equal(fs.readFileSync(path.join(s.game, "config.otml"), "utf8"), PLAYER_CONFIG, "player file kept");
     await (await s.screen()).click("btn-close");
-    await Promise.race([launch.exited, sleep(30000)]);
+    await within(launch.exited, 30000);
   });
 });

@@ -4,7 +4,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, describe, it } from "node:test";
 import { has } from "./lib/pieces.mjs";
-import { Scenario, sleep, waitFor } from "./lib/scenario.mjs";
+import { looks } from "./lib/screen.mjs";
+import { Scenario, waitFor, within } from "./lib/scenario.mjs";
 
 const LONG = { timeout: 300000 };
 const NETWORK_FAILURE = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC {2}v\S+ {2}manifest: nao consegui falar com o servidor: .+$/m;
@@ -15,13 +16,14 @@ describe("service down", () => {
 
   after(() => s.cleanup());
 
-  it("with a game installed: the error toast, the failure in launcher.log", LONG, async (t) => {
+  it("with a game installed: the error toast with JOGAR enabled, the failure in launcher.log", LONG, async (t) => {
     if (!(await has(t, "check_updates"))) return;
     s.installGame();
     await s.serve();
     await s.stopService(); // the address is known, nothing answers there
     first = await s.launch();
-    await s.waitErrorLook(first, { label: "service-down" });
+    const shot = await s.waitErrorLook(first, { label: "service-down" });
+    assert.ok((await looks(shot)).playEnabled, "JOGAR is enabled: the installed version can be played");
     assert.match(s.launcherLog(), NETWORK_FAILURE, "the operator sees why in launcher.log");
     assert.deepEqual(s.launcherRequests(), [], "nothing reached the service");
   });
@@ -32,7 +34,7 @@ describe("service down", () => {
     await (await s.screen()).click("btn-play");
     const rec = await waitFor("the game client's record", () => s.clientRecord(), { timeout: 30000 });
     assert.equal(rec.launcher, "1");
-    const ended = await Promise.race([first.exited, sleep(60000).then(() => null)]);
+    const ended = await within(first.exited, 60000);
     assert.deepEqual(ended, { code: 0, signal: null }, "the launcher exits with 0 once the client shows");
   });
 
@@ -40,7 +42,7 @@ describe("service down", () => {
     if (!(await has(t, "check_updates", "apply_updates"))) return;
     if (first && !first.ended) {
       await (await s.screen()).click("btn-close");
-      await Promise.race([first.exited, sleep(30000)]);
+      await within(first.exited, 30000);
     }
     if (!fs.existsSync(s.game)) s.installGame();
     const launch = await s.launch();

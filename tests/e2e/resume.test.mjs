@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 import { has } from "./lib/pieces.mjs";
-import { Scenario, sleep, waitFor } from "./lib/scenario.mjs";
+import { Scenario, sleep, waitFor, within } from "./lib/scenario.mjs";
 
 const LARGE = "data/sprites/sprites-1.spr";
 

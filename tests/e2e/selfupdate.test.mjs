@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, describe, it } from "node:test";
 import { DEMO, DEMO_GAME, RELEASE } from "./lib/paths.mjs";
 import { has } from "./lib/pieces.mjs";
-import { alive, Scenario, sleep, waitFor } from "./lib/scenario.mjs";
+import { alive, Scenario, sleep, waitFor, within } from "./lib/scenario.mjs";
 
 const NEW_VERSION = "0.2.26";
 const sha256 = (file) => crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
@@ -46,7 +46,7 @@ describe("self-update", () => {
 
     try {
       const first = await s.launch({ manifest: "plain" });
-      const ended = await Promise.race([first.exited, sleep(180000).then(() => null)]);
+      const ended = await within(first.exited, 180000);
       assert.deepEqual(ended, { code: 0, signal: null }, "the old launcher exits with 0 after starting the new one");
       assert.equal(sha256(s.exe), sha256(offered), "the executable is now the offered build");
 

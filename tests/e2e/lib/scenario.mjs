@@ -11,6 +11,17 @@ import { looks, Screen, startXvfb } from "./screen.mjs";
 const run = promisify(execFile);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The promise's value, or null when it has not settled within ms (the timer does
+// not keep the test process alive).
+export function within(promise, ms) {
+  let timer;
+  const late = new Promise((r) => {
+    timer = setTimeout(() => r(null), ms);
+    timer.unref();
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Polls fn until it answers something truthy; throws with `what` (and the details
 // that describe() gives) when the time is up.
 export async function waitFor(what, fn, { timeout = 60000, interval = 200, describe } = {}) {
@@ -207,7 +218,7 @@ export class Scenario {
     return shot ? { ...shot, file } : null;
   }
 
-  // Waits until the window shows the ready state (bar full, no error toast) on two
+  // Waits until the window shows the ready state (bar full, "JOGAR" enabled, no error toast) on two
   // captures in a row; fails at once when the launcher ends or shows an error.
   async waitReadyLook(launch, { timeout = 240000, label = "ready" } = {}) {
     const screen = await this.screen();
@@ -223,7 +234,7 @@ export class Scenario {
           const s = await this.shot(`${label}-error`);
           throw new Error(`the launcher shows an error instead of being ready (screenshot ${s?.file}); launcher.log: ${this.launcherLog() || "(empty)"}`);
         }
-        streak = last.barFull ? streak + 1 : 0;
+        streak = last.barFull && last.playEnabled ? streak + 1 : 0;
         if (streak >= 2) return this.shot(label);
       }
       await sleep(500);

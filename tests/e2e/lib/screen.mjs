@@ -93,17 +93,24 @@ function pixel(shot, x, y) {
   return [shot.rgb[i], shot.rgb[i + 1], shot.rgb[i + 2]];
 }
 
-const bright = ([r, g, b]) => r + g + b > 450;
+// The filled bar (a grey-to-white gradient) and the enabled "JOGAR" plate are light;
+// the empty track and the disabled plate are near black.
+const light = ([r, g, b]) => r + g + b > 300;
 // The toast's rim is the error red (#d82a3f).
 const red = ([r, g, b]) => r > 150 && g < 100 && b < 110;
 
 // What the window shows, from its pixels: the progress bar full (the ready state
-// sets it to 100 %), and whether the error toast is up.
+// sets it to 100 %), whether "JOGAR" is enabled, and whether the error toast is up.
 export async function looks(shot) {
   const rects = await layout();
   const bar = rects["bar-total"];
   const y = bar.y + bar.height / 2;
-  const barFull = [0.05, 0.5, 0.97].every((f) => bright(pixel(shot, bar.x + bar.width * f, y)));
+  const barFull = [0.03, 0.5, 0.97].every((f) => light(pixel(shot, bar.x + bar.width * f, y)));
+  const play = rects["btn-play"];
+  const playEnabled = [
+    [12, 12],
+    [play.width - 12, play.height - 12],
+  ].every(([dx, dy]) => light(pixel(shot, play.x + dx, play.y + dy)));
   const toast = rects.toast;
   let toastShown = false;
   for (let dy = -12; dy <= 12 && !toastShown; dy += 4) {
@@ -111,7 +118,7 @@ export async function looks(shot) {
       toastShown = red(pixel(shot, toast.x + dx, toast.y + toast.height / 2 + dy));
     }
   }
-  return { barFull, toastShown };
+  return { barFull, playEnabled, toastShown };
 }
 
 export function sameRegion(a, b, rect) {
