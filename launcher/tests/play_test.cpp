@@ -114,7 +114,7 @@ struct CountedSearch {
     }
 };
 
-// How often `line_tail` ends a line of the shared log beside the test program
+// How often `message` was logged under "jogar" in the log beside the test program
 // (this file is shared with the other tests running at the same time).
 int log_count(const std::string& message) {
     const fs::path folder = current_exe()->parent_path();

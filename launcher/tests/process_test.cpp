@@ -103,6 +103,25 @@ TEST(Spawn, VariableIsAddedWhenAbsent) {
     EXPECT_EQ(rec->get("launcher_count"), "1");
 }
 
+TEST(Spawn, WithoutAVariableTheEnvironmentPassesUnchanged) {
+    TempDir dir;
+    testing::install_fake_client(dir.path());
+    Quiet quiet;
+    ScopedEnv record("TALMOR_FAKE_CLIENT_RECORD", (dir / "record").string());
+    ScopedEnv ours("TALMOR_LAUNCHER", "7");
+
+    SpawnRequest request = client_request(dir.path());
+    request.env_name.clear();
+    request.env_value.clear();
+    auto started = spawn_detached(request);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    ClientGuard guard(*started);
+    const auto rec = wait_for_record(dir / "record", "pid", 20s);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->get("launcher"), "7");
+    EXPECT_EQ(rec->get("launcher_count"), "1");
+}
+
 TEST(Spawn, RelativePathsAreTakenFromTheCurrentFolder) {
     TempDir dir;
     testing::install_fake_client(dir / "client");

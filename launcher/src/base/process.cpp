@@ -50,16 +50,19 @@ void reap_in_background(pid_t pid) {
     ::pthread_attr_destroy(&attr);
 }
 
-// The launcher's environment without any `name` entry, then name=value.
+// The launcher's environment without any `name` entry, then name=value; the
+// environment unchanged when no name is given.
 std::vector<std::string> child_environment(std::string_view name, std::string_view value) {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        if (!name.empty() && entry.size() > name.size() && entry.starts_with(name) &&
+            entry[name.size()] == '=') {
             continue;
         }
         env.emplace_back(entry);
     }
+    if (name.empty()) return env;
     std::string extra(name);
     extra += '=';
     extra += value;

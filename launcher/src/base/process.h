@@ -17,7 +17,8 @@ struct SpawnRequest {
     std::filesystem::path program;      // started with no arguments
     std::filesystem::path working_dir;  // empty: the launcher's current directory
     std::string env_name;               // added to the launcher's environment,
-    std::string env_value;              // replacing any value it already has
+    std::string env_value;              // replacing any value it already has;
+                                        // empty name: the environment as it is
 };
 
 // Starts the program and returns its process id. The child:
