@@ -75,6 +75,9 @@ void scan_worker(ScanState& state) {
     std::vector<std::string> fetch;
     std::vector<std::pair<std::string, CheckCacheEntry>> entries;
     std::vector<std::uint8_t> buffer;
+    // Room for a fair share of the work, so that the lists rarely grow.
+    const auto share = static_cast<std::size_t>(n / kScanThreads + 16);
+    entries.reserve(share);
 
     for (;;) {
         const std::uint64_t i = state.next.fetch_add(1, std::memory_order_relaxed);
@@ -148,6 +151,18 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
 
     std::sort(state.results.begin(), state.results.end());
     return std::move(state.results);
+}
+
+std::vector<ScanItem> work_list(const Manifest& manifest) {
+    std::vector<ScanItem> work;
+    work.reserve(manifest.crc_by_path.size());
+    for (const auto& [path, crc] : manifest.crc_by_path) work.push_back({path, crc});
+    return work;
+}
+
+std::vector<std::string> scan_files(const Manifest& manifest, const std::filesystem::path& dir,
+                                    AppHandle& app) {
+    return scan_files(work_list(manifest), dir, app);
 }
 
 }  // namespace talmor::updater
