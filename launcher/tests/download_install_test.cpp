@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/hash.h"
 #include "support/privileges.h"
@@ -57,6 +60,67 @@ bool set_immutable(const fs::path& p, bool on) {
     ::close(fd);
     return ok;
 }
+
+// Plays the part of an antivirus that locks a file as soon as it is placed: a
+// fanotify listener on a folder that refuses every opening of one file in it
+// and allows the rest.
+class OpenGuard {
+  public:
+    OpenGuard(const fs::path& dir, fs::path refused) : refused_(std::move(refused)) {
+        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (fan_ < 0) return;
+        if (::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                            dir.c_str()) != 0 ||
+            ::pipe2(stop_, O_CLOEXEC) != 0) {
+            ::close(fan_);
+            fan_ = -1;
+            return;
+        }
+        listener_ = std::thread([this] { listen(); });
+    }
+    ~OpenGuard() {
+        if (fan_ < 0) return;
+        (void)!::write(stop_[1], "x", 1);
+        listener_.join();
+        ::close(fan_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    bool active() const { return fan_ >= 0; }
+    int refusals() const { return refusals_.load(); }
+
+  private:
+    void listen() {
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents != 0) return;
+            const ssize_t n = ::read(fan_, buf, sizeof buf);
+            if (n <= 0) continue;
+            auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
+                if (ev->fd < 0) continue;
+                std::error_code ec;
+                const fs::path opened =
+                    fs::read_symlink("/proc/self/fd/" + std::to_string(ev->fd), ec);
+                fanotify_response answer{ev->fd, FAN_ALLOW};
+                if (!ec && opened == refused_) {
+                    answer.response = FAN_DENY;
+                    ++refusals_;
+                }
+                (void)!::write(fan_, &answer, sizeof answer);
+                ::close(ev->fd);
+            }
+        }
+    }
+
+    fs::path refused_;
+    int fan_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> refusals_{0};
+    std::thread listener_;
+};
 
 class Install : public ::testing::Test {
   protected:
@@ -192,6 +256,20 @@ TEST_F(Install, MoveRefusedByPermissionsIsBlocked) {
     ASSERT_TRUE(r.error().is<kind::BlockedByWindows>()) << r.error().message();
     EXPECT_EQ(r.error().get<kind::BlockedByWindows>()->label, "a.dat");
     EXPECT_EQ(read_file(game / "a.dat"), "old");
+}
+
+TEST_F(Install, FileLockedRightAfterTheMoveIsBlocked) {
+    const std::string data = content("av", 5000);
+    add("a.dat", data);
+    server.always("/base/a.dat", Reply::ok(data));
+    fs::create_directories(game);
+    OpenGuard guard(game, game / "a.dat");
+    if (!guard.active()) GTEST_SKIP() << "no fanotify permission events here";
+    auto r = install("a.dat");
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<kind::BlockedByWindows>()) << r.error().message();
+    EXPECT_EQ(r.error().get<kind::BlockedByWindows>()->label, "a.dat");
+    EXPECT_EQ(guard.refusals(), 1);
 }
 
 TEST(PlacementError, ClassifiesRealFailures) {

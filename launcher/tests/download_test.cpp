@@ -44,6 +44,41 @@ std::string sha_of(std::string_view s) {
     return to_hex(sha256(as_bytes(s)));
 }
 
+// `prefix` with four bytes appended that give the whole the CRC-32 `want`. The
+// CRC of a message of fixed length is affine in its bits, so the four bytes
+// solve a linear system over GF(2).
+std::string with_crc(const std::string& prefix, std::uint32_t want) {
+    const auto with_word = [&](std::uint32_t x) {
+        std::string s = prefix;
+        for (int i = 0; i < 4; ++i) s += static_cast<char>((x >> (8 * i)) & 0xff);
+        return s;
+    };
+    const std::uint32_t base = crc32(as_bytes(with_word(0)));
+    struct Basis {
+        std::uint32_t v = 0, combo = 0;
+    } basis[32];
+    for (int i = 0; i < 32; ++i) {
+        std::uint32_t v = crc32(as_bytes(with_word(1u << i))) ^ base, combo = 1u << i;
+        for (int b = 31; b >= 0 && v != 0; --b) {
+            if (((v >> b) & 1) == 0) continue;
+            if (basis[b].v == 0) {
+                basis[b] = {v, combo};
+                break;
+            }
+            v ^= basis[b].v;
+            combo ^= basis[b].combo;
+        }
+    }
+    std::uint32_t t = want ^ base, x = 0;
+    for (int b = 31; b >= 0; --b) {
+        if ((t >> b) & 1) {
+            t ^= basis[b].v;
+            x ^= basis[b].combo;
+        }
+    }
+    return with_word(x);
+}
+
 Reply with_header(Reply r, std::string name, std::string value) {
     r.headers.emplace_back(std::move(name), std::move(value));
     return r;
@@ -402,6 +437,33 @@ TEST_F(Download, Checks) {
         }
     }
     EXPECT_TRUE(pauses.seen.empty());
+}
+
+TEST_F(Download, LeadingZerosNeverMatch) {
+    const std::string body = with_crc(sample(3000), 6699);
+    ASSERT_EQ(crc_of(body), "1a2b");
+    Reply ranged = Reply::ok(body);
+    ranged.ranges = true;
+    server.always("/z", ranged);
+
+    ASSERT_TRUE(run("/z", "1a2b").ok());
+    fs::remove(part);
+    auto r = run("/z", "00001a2b");
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<kind::CrcMismatch>());
+    EXPECT_EQ(r.error().get<kind::CrcMismatch>()->got, "1a2b");
+    EXPECT_EQ(r.error().get<kind::CrcMismatch>()->expected, "00001a2b");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(server.count("/z"), 2u);
+
+    // A resumed download is fetched once more from zero before the mismatch.
+    write_file(part, body.substr(0, 1000));
+    auto resumed = run("/z", "00001a2b");
+    ASSERT_FALSE(resumed.ok());
+    EXPECT_TRUE(resumed.error().is<kind::CrcMismatch>());
+    EXPECT_EQ(ranges_sent("/z").back(), std::nullopt);
+    EXPECT_EQ(ranges_sent("/z")[2], "bytes=1000-");
+    EXPECT_EQ(server.count("/z"), 4u);
 }
 
 TEST_F(Download, EmptyBodyHasCrcZero) {
