@@ -1,0 +1,207 @@
+#include "updater/self_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "base/exe_sibling.h"
+#include "base/json_writer.h"
+#include "talmor/config.h"
+#include "updater/download_install.h"
+
+namespace talmor::updater {
+
+namespace {
+
+std::uint32_t piece_value(std::string_view piece) {
+    if (piece.empty()) return 0;
+    std::uint64_t value = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xffffffffull) return 0;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// The file name for the player: invalid UTF-8 replaced by U+FFFD.
+std::string display_name(const std::filesystem::path& exe) {
+    const std::string raw = exe.filename().string();
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xe  ? 3
+                          : (c >> 3) == 0x1e ? 4
+                                             : 0;
+        bool valid = len > 0 && i + len <= raw.size();
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            valid = (static_cast<unsigned char>(raw[i + k]) & 0xc0) == 0x80;
+        }
+        if (valid && len > 1) {
+            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+            std::uint32_t cp = c & (0xff >> (len + 1));
+            for (std::size_t k = 1; k < len; ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3f);
+            }
+            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+        }
+        if (valid) {
+            out.append(raw, i, len);
+            i += len;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Opens the new file for reading and closes it again: proof that it is there and
+// can be read before anything is moved.
+Result<void, IoError> reopen(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(IoError::last_os());
+    ::close(fd);
+    return {};
+}
+
+// A downloaded file has no execute permission; give the new launcher the
+// running one's permission bits so that it can be started after the swap.
+Result<void, IoError> make_executable(const std::filesystem::path& path,
+                                      const std::filesystem::path& model) {
+    struct stat st {};
+    mode_t mode = 0755;
+    if (::stat(model.c_str(), &st) == 0) mode = (st.st_mode & 07777) | 0100;
+    if (::chmod(path.c_str(), mode) != 0) return err(IoError::last_os());
+    return {};
+}
+
+Result<void, IoError> move_over(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return err(IoError::last_os());
+    return {};
+}
+
+// Two self-updates at once would write the same ".new" file; they take turns.
+rt::AsyncMutex& self_update_lock() {
+    static rt::AsyncMutex lock;
+    return lock;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> version_pieces(std::string_view version) {
+    std::vector<std::uint32_t> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= version.size(); ++i) {
+        if (i == version.size() || version[i] == '.' || version[i] == '-' || version[i] == '+') {
+            pieces.push_back(piece_value(version.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    return pieces;
+}
+
+bool is_newer_version(std::string_view remote, std::string_view local) {
+    const auto r = version_pieces(remote);
+    const auto l = version_pieces(local);
+    const std::size_t n = std::max(r.size(), l.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t a = i < r.size() ? r[i] : 0;
+        const std::uint32_t b = i < l.size() ? l[i] : 0;
+        if (a != b) return a > b;
+    }
+    return false;
+}
+
+std::string launcher_update_answer(const Manifest& manifest) {
+    if (!manifest.launcher || !is_newer_version(manifest.launcher->version, config::kVersion)) {
+        return "null";
+    }
+    json::Writer w;
+    w.begin_object().key("version").string(manifest.launcher->version).end_object();
+    return w.take();
+}
+
+rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& manifest,
+                                                                AppHandle& app,
+                                                                SelfUpdateOptions options) {
+    using Failure = SelfUpdateFailure;
+    if (!manifest.launcher) co_return Result<void, Failure>{};
+    const LauncherBlock& block = *manifest.launcher;
+
+    std::filesystem::path exe = options.exe;
+    if (exe.empty()) {
+        auto found = current_exe();
+        if (!found) {
+            co_return err(Failure{std::string("nao consegui achar o proprio executavel: ") +
+                                  found.error().text()});
+        }
+        exe = std::move(found).value();
+    }
+
+    auto guard = co_await self_update_lock().lock();
+
+    const std::string url = download_url(manifest, block.file, block.crc, false);
+    auto client = download_client();
+    if (!client) co_return err(Failure{std::move(client).error()});
+
+    const std::filesystem::path new_path = exe_sibling(exe, ".new");
+    const std::filesystem::path old_path = exe_sibling(exe, ".old");
+    const std::string label = display_name(exe);
+
+    DownloadSpec spec;
+    spec.expected_crc = block.crc;
+    spec.expected_sha256 = block.sha256;
+    spec.url = url;
+    spec.partial = new_path;
+    spec.label = label;
+    spec.durable = true;
+    auto progress = [&app](std::uint64_t, std::uint64_t bytes, std::optional<std::uint64_t> end) {
+        if (!end || *end == 0) return;
+        double percent = static_cast<double>(bytes) / static_cast<double>(*end) * 100.0;
+        percent = std::min(percent, 100.0);
+        app.emit("launcher-progress", std::to_string(static_cast<unsigned>(std::floor(percent))));
+    };
+    auto downloaded = co_await download_file(**client, spec, progress, options.pause);
+    if (!downloaded) co_return err(Failure{std::move(downloaded).error()});
+
+    // The swap. The running executable is moved aside, never deleted, so this
+    // process goes on until it exits.
+    if (auto r = reopen(new_path); !r) {
+        co_return err(Failure{placement_error(label, new_path, std::move(r).error())});
+    }
+    if (auto r = make_executable(new_path, exe); !r) {
+        co_return err(Failure{placement_error(label, new_path, std::move(r).error())});
+    }
+    (void)::unlink(old_path.c_str());
+    if (auto r = move_over(exe, old_path); !r) {
+        co_return err(Failure{UpdateError::disk(exe.string(), std::move(r).error())});
+    }
+    if (auto r = move_over(new_path, exe); !r) {
+        (void)move_over(old_path, exe);
+        co_return err(Failure{placement_error(label, exe, std::move(r).error())});
+    }
+    guard.release();
+
+    SpawnRequest relaunch;
+    relaunch.program = exe;
+    relaunch.working_dir = exe.parent_path();
+    if (auto started = options.spawn(relaunch); !started) {
+        co_return err(
+            Failure{std::string("atualizei, mas nao consegui reabrir: ") + started.error().text()});
+    }
+    app.request_exit(0);
+    co_return Result<void, Failure>{};
+}
+
+}  // namespace talmor::updater

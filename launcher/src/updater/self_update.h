@@ -1,0 +1,58 @@
+// The launcher's self-update: is a newer launcher offered, and replacing the
+// running executable with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/os.h"
+#include "base/process.h"
+#include "base/runtime.h"
+#include "updater/download.h"
+#include "updater/error.h"
+#include "updater/manifest.h"
+
+namespace talmor::updater {
+
+// The numeric pieces of a version text, split at ".", "-" and "+"; a piece that
+// is not a decimal number from 0 to 4294967295 counts 0.
+std::vector<std::uint32_t> version_pieces(std::string_view version);
+
+// True when `remote` is a newer version than `local`, piece by piece, a missing
+// piece counting 0.
+bool is_newer_version(std::string_view remote, std::string_view local);
+
+// The answer of check_launcher_update: JSON null, or {"version": …} with the
+// offered version as written when it is newer than this launcher.
+std::string launcher_update_answer(const Manifest& manifest);
+
+// A failed self-update: an UpdateError (logged by the caller under
+// "auto-update") or a plain text that is answered as it is.
+using SelfUpdateFailure = std::variant<UpdateError, std::string>;
+
+struct SelfUpdateOptions {
+    // The running executable's path; empty: the real one (current_exe).
+    std::filesystem::path exe;
+    // The pause between download attempts.
+    Pause pause = default_pause();
+    // Starts the new launcher.
+    std::function<Result<pid_t, IoError>(const SpawnRequest&)> spawn = spawn_detached;
+};
+
+// Downloads the manifest's launcher into the ".new" sibling of the executable,
+// swaps the two executables, starts the new one and asks the application to
+// exit. Nothing happens when the manifest offers no launcher.
+rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& manifest,
+                                                                AppHandle& app,
+                                                                SelfUpdateOptions options = {});
+
+}  // namespace talmor::updater

@@ -1,0 +1,249 @@
+// The launcher's self-update against the loopback test server, with a stand-in
+// executable in a temporary folder.
+#include "updater/self_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "support/recording_app.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace talmor::updater {
+namespace {
+
+using talmor::testing::read_file;
+using talmor::testing::RecordingApp;
+using talmor::testing::Reply;
+using talmor::testing::TempDir;
+using talmor::testing::TestServer;
+using talmor::testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(VersionPieces, SplitsAndReadsNumbers) {
+    using V = std::vector<std::uint32_t>;
+    EXPECT_EQ(version_pieces("0.2.25"), (V{0, 2, 25}));
+    EXPECT_EQ(version_pieces("0.2.25-beta"), (V{0, 2, 25, 0}));
+    EXPECT_EQ(version_pieces("v1.0"), (V{0, 0}));
+    EXPECT_EQ(version_pieces(""), (V{0}));
+    EXPECT_EQ(version_pieces(".1+"), (V{0, 1, 0}));
+    EXPECT_EQ(version_pieces("4294967295.4294967296"), (V{4294967295u, 0}));
+    EXPECT_EQ(version_pieces("007"), (V{7}));
+}
+
+TEST(VersionPieces, NewerThanThisLauncher) {
+    struct Case {
+        const char* remote;
+        bool newer;
+    } cases[] = {
+        {"0.2.26", true},       {"0.3", true},
+        {"0.10.0", true},       {"1", true},
+        {"0.2.25.1", true},     {"0.2.025.1", true},
+        {"0.2.25", false},      {"0.2.25.0", false},
+        {"0.2.25-beta", false}, {"0.2.25-hotfix", false},
+        {"00.02.025", false},   {"0.2.9", false},
+        {"v1.0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_newer_version(c.remote, "0.2.25"), c.newer) << c.remote;
+}
+
+Manifest manifest_offering(std::string base, std::optional<LauncherBlock> block) {
+    Manifest m;
+    m.url = std::move(base);
+    m.launcher = std::move(block);
+    return m;
+}
+
+TEST(CheckLauncherUpdate, AnswersTheOfferedVersionAsWritten) {
+    auto answer = [](const char* version) {
+        return launcher_update_answer(
+            manifest_offering("http://127.0.0.1/", LauncherBlock{version, "f", "0", "x"}));
+    };
+    EXPECT_EQ(answer("0.2.26"), R"({"version":"0.2.26"})");
+    EXPECT_EQ(answer("0.2.025.1"), R"({"version":"0.2.025.1"})");
+    EXPECT_EQ(answer("0.2.25"), "null");
+    EXPECT_EQ(answer("0.2.25-hotfix"), "null");
+    EXPECT_EQ(answer("00.02.025"), "null");
+    EXPECT_EQ(launcher_update_answer(manifest_offering("http://127.0.0.1/", std::nullopt)), "null");
+}
+
+class SelfUpdate : public ::testing::Test {
+  protected:
+    TestServer server;
+    TempDir tmp;
+    RecordingApp app;
+    fs::path exe = tmp / "talmor-launcher";
+    fs::path new_path = tmp / "talmor-launcher.exe.new";
+    fs::path old_path = tmp / "talmor-launcher.exe.old";
+    std::string new_build = std::string(300'000, 'N') + "new launcher";
+    std::vector<SpawnRequest> spawned;
+    std::optional<IoError> spawn_failure;
+
+    void SetUp() override {
+        write_file(exe, "old launcher");
+        ::chmod(exe.c_str(), 0755);
+    }
+
+    LauncherBlock block(std::string_view content) const {
+        return LauncherBlock{"0.2.26", "bin/talmor-launcher", crc_text(crc32(as_bytes(content))),
+                             to_hex(sha256(as_bytes(content)))};
+    }
+
+    Result<void, SelfUpdateFailure> run(const Manifest& m) {
+        SelfUpdateOptions options;
+        options.exe = exe;
+        options.pause = [](std::chrono::milliseconds) -> rt::Task<void> { co_return; };
+        options.spawn = [this](const SpawnRequest& r) -> Result<pid_t, IoError> {
+            spawned.push_back(r);
+            if (spawn_failure) return err(*spawn_failure);
+            return pid_t{4242};
+        };
+        return rt::block_on(rt::runtime(), apply_launcher_update(m, app, std::move(options)));
+    }
+
+    std::vector<int> progress() const {
+        std::vector<int> out;
+        for (const auto& e : app.events_named("launcher-progress"))
+            out.push_back(std::stoi(e.payload));
+        return out;
+    }
+
+    static std::string message(const SelfUpdateFailure& f) {
+        if (const auto* e = std::get_if<UpdateError>(&f)) return e->message();
+        return std::get<std::string>(f);
+    }
+};
+
+TEST_F(SelfUpdate, NoLauncherBlockTouchesNothing) {
+    auto r = run(manifest_offering(server.url("/"), std::nullopt));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_FALSE(fs::exists(new_path));
+    EXPECT_TRUE(app.exit_requests().empty());
+    EXPECT_TRUE(spawned.empty());
+}
+
+TEST_F(SelfUpdate, DownloadsSwapsRelaunchesAndExits) {
+    Reply reply = Reply::ok(new_build);
+    reply.chunk_size = 65'536;
+    server.always("/files/bin/talmor-launcher", reply);
+
+    auto r = run(manifest_offering(server.url("/files"), block(new_build)));
+    ASSERT_TRUE(r.ok()) << message(r.error());
+
+    EXPECT_EQ(read_file(exe), new_build);
+    EXPECT_EQ(read_file(old_path), "old launcher");
+    EXPECT_FALSE(fs::exists(new_path));
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the new launcher must be executable";
+
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0].program, exe);
+    EXPECT_EQ(spawned[0].working_dir, tmp.path());
+    EXPECT_TRUE(spawned[0].env_name.empty());
+    EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
+
+    const auto p = progress();
+    ASSERT_FALSE(p.empty());
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+    EXPECT_EQ(p.back(), 100);
+}
+
+TEST_F(SelfUpdate, NoProgressWithoutAStatedLength) {
+    Reply reply = Reply::ok(new_build);
+    reply.omit_length = true;
+    server.always("/bin/talmor-launcher", reply);
+    auto r = run(manifest_offering(server.url("/"), block(new_build)));
+    ASSERT_TRUE(r.ok()) << message(r.error());
+    EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(SelfUpdate, ResumedNewFileStartsFromWhatIsOnDisk) {
+    const std::string whole = std::string(2'000'000, 'a') + std::string(2'000'000, 'b');
+    write_file(new_path, whole.substr(0, 2'000'000));
+    Reply reply = Reply::ok(whole);
+    reply.ranges = true;
+    reply.chunk_size = 100'000;
+    server.always("/bin/talmor-launcher", reply);
+
+    auto r = run(manifest_offering(server.url("/"), block(whole)));
+    ASSERT_TRUE(r.ok()) << message(r.error());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=2000000-");
+    const auto p = progress();
+    ASSERT_FALSE(p.empty());
+    EXPECT_GE(p.front(), 50);
+    EXPECT_EQ(read_file(exe), whole);
+}
+
+TEST_F(SelfUpdate, HashMismatchNamesTheExecutableAndLeavesNoNewFile) {
+    server.always("/bin/talmor-launcher", Reply::ok(new_build));
+    LauncherBlock b = block(new_build);
+    b.sha256 = std::string(64, '0');
+    auto r = run(manifest_offering(server.url("/"), b));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(message(r.error()),
+              "o arquivo 'talmor-launcher' chegou diferente do publicado e foi apagado");
+    EXPECT_FALSE(fs::exists(new_path));
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_TRUE(spawned.empty());
+}
+
+TEST_F(SelfUpdate, FailedRelaunchKeepsTheNewExecutableAndTheOld) {
+    server.always("/bin/talmor-launcher", Reply::ok(new_build));
+    spawn_failure = IoError::os(ENOEXEC);
+    auto r = run(manifest_offering(server.url("/"), block(new_build)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(message(r.error()),
+              "atualizei, mas nao consegui reabrir: Exec format error (os error 8)");
+    EXPECT_TRUE(std::holds_alternative<std::string>(r.error()));
+    EXPECT_EQ(read_file(exe), new_build);
+    EXPECT_EQ(read_file(old_path), "old launcher");
+    EXPECT_TRUE(app.exit_requests().empty());
+}
+
+TEST_F(SelfUpdate, ExecutableThatCannotBeMovedAsideStaysInPlace) {
+    // A folder in the way of the ".old" name makes the move aside fail.
+    fs::create_directories(old_path / "occupied");
+    server.always("/bin/talmor-launcher", Reply::ok(new_build));
+    auto r = run(manifest_offering(server.url("/"), block(new_build)));
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(std::holds_alternative<UpdateError>(r.error()));
+    const auto& e = std::get<UpdateError>(r.error());
+    ASSERT_TRUE(e.is<kind::Disk>());
+    EXPECT_EQ(e.get<kind::Disk>()->path, exe.string());
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_EQ(read_file(new_path), new_build) << "the verified download stays for a later try";
+    EXPECT_TRUE(spawned.empty());
+}
+
+TEST_F(SelfUpdate, ReadOnlyFolderFailsWithTheOldExecutableInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only view of the folder";
+    server.always("/bin/talmor-launcher", Reply::ok(new_build));
+    // The verified download is already there; then the folder turns read-only.
+    write_file(new_path, new_build);
+    const std::string dir = tmp.path().string();
+    ASSERT_EQ(std::system(("mount --bind '" + dir + "' '" + dir +
+                           "' && mount -o remount,ro,bind '" + dir + "' '" + dir + "'")
+                              .c_str()),
+              0);
+    auto r = run(manifest_offering(server.url("/"), block(new_build)));
+    (void)std::system(("umount '" + dir + "'").c_str());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_FALSE(fs::exists(old_path));
+    EXPECT_TRUE(spawned.empty());
+    EXPECT_TRUE(app.exit_requests().empty());
+}
+
+}  // namespace
+}  // namespace talmor::updater
