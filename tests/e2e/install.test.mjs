@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
+import { Hasher } from "../../tools/demo/gamefolder.mjs";
 import { has } from "./lib/pieces.mjs";
 import { Scenario, waitFor, within } from "./lib/scenario.mjs";
 
@@ -69,7 +70,10 @@ describe("install", () => {
     if (!ready) return t.skip("needs the ready launcher of the fresh install");
     const screen = await s.screen();
     await screen.click("btn-play");
-    const rec = await waitFor("the game client's record", () => s.clientRecord(), { timeout: 30000 });
+    const rec = await waitFor("the game client's record", () => s.clientRecord(), {
+      timeout: 30000,
+      describe: async () => `launcher.log: ${s.launcherLog() || "(empty)"}; screenshot ${(await s.shot("jogar-failed"))?.file}`,
+    });
     await s.shot("jogar-launching");
     const ended = await within(ready.exited, 60000);
     assert.ok(ended, "the launcher exits after the client's window shows");
@@ -114,6 +118,7 @@ describe("install", () => {
     fs.writeSync(fd, Buffer.from("damaged by the test"), 0, 19, 4096);
     fs.closeSync(fd);
     execFileSync("touch", ["-r", stamp, victim]);
+    s.hasher = new Hasher(); // forget the hashes remembered by size and time
     const before = new Map();
     for (const p of s.manifest().files.keys()) {
       before.set(p, s.hasher.sha256(path.join(s.game, p), fs.statSync(path.join(s.game, p))));

@@ -32,7 +32,10 @@ describe("service down", () => {
     if (!(await has(t, "check_updates", "play"))) return;
     if (!first || first.ended) return t.skip("needs the launcher showing the error");
     await (await s.screen()).click("btn-play");
-    const rec = await waitFor("the game client's record", () => s.clientRecord(), { timeout: 30000 });
+    const rec = await waitFor("the game client's record", () => s.clientRecord(), {
+      timeout: 30000,
+      describe: async () => `launcher.log: ${s.launcherLog() || "(empty)"}; screenshot ${(await s.shot("jogar-failed"))?.file}`,
+    });
     assert.equal(rec.launcher, "1");
     const ended = await within(first.exited, 60000);
     assert.deepEqual(ended, { code: 0, signal: null }, "the launcher exits with 0 once the client shows");

@@ -126,6 +126,7 @@ export class Scenario {
     if (!fs.existsSync(exe)) fs.copyFileSync(binary, exe);
     fs.chmodSync(exe, 0o755);
     fs.mkdirSync(this.game, { recursive: true });
+    for (const d of ["data", "cache", "config"]) fs.mkdirSync(path.join(this.dir, "xdg", d), { recursive: true });
     const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(https?_proxy|all_proxy|no_proxy|TALMOR_)/i.test(k)));
     const out = fs.openSync(path.join(this.dir, `launcher-${this.launches.length + 1}.out`), "w");
     const child = spawn(exe, [], {

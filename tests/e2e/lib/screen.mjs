@@ -105,12 +105,15 @@ export async function looks(shot) {
   const rects = await layout();
   const bar = rects["bar-total"];
   const y = bar.y + bar.height / 2;
-  const barFull = [0.03, 0.5, 0.97].every((f) => light(pixel(shot, bar.x + bar.width * f, y)));
+  // The page is painted: the dock under the bar is dark (a window whose page has not
+  // painted yet is light all over).
+  const painted = [0.03, 0.5, 0.97].every((f) => !light(pixel(shot, bar.x + bar.width * f, bar.y + bar.height + 8)));
+  const barFull = painted && [0.03, 0.5, 0.97].every((f) => light(pixel(shot, bar.x + bar.width * f, y)));
   const play = rects["btn-play"];
   const playEnabled = [
     [12, 12],
     [play.width - 12, play.height - 12],
-  ].every(([dx, dy]) => light(pixel(shot, play.x + dx, play.y + dy)));
+  ].every(([dx, dy]) => painted && light(pixel(shot, play.x + dx, play.y + dy)));
   const toast = rects.toast;
   let toastShown = false;
   for (let dy = -12; dy <= 12 && !toastShown; dy += 4) {
@@ -118,7 +121,7 @@ export async function looks(shot) {
       toastShown = red(pixel(shot, toast.x + dx, toast.y + toast.height / 2 + dy));
     }
   }
-  return { barFull, playEnabled, toastShown };
+  return { painted, barFull, playEnabled, toastShown };
 }
 
 export function sameRegion(a, b, rect) {
