@@ -53,6 +53,7 @@ describe("service down", () => {
     const from = s.accessLog().length;
     await s.serve();
     await (await s.screen()).click("btn-retry");
+    await s.waitToastGone();
     await s.waitReadyLook(launch, { timeout: 120000, label: "retry-ready" });
     assert.ok(s.launcherRequests(from).some((e) => e.uri.startsWith("/manifests/")), "the manifest was fetched after the retry");
     assert.ok(s.compare().ok, `game folder: ${s.describe()}`);

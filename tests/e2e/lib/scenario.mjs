@@ -258,6 +258,19 @@ export class Scenario {
     );
   }
 
+  // Waits until the error toast is gone (the page hides it as a retry starts).
+  async waitToastGone({ timeout = 15000 } = {}) {
+    const screen = await this.screen();
+    return waitFor(
+      "the error toast to go",
+      async () => {
+        const shot = await screen.capture().catch(() => null);
+        return shot && !(await looks(shot)).toastShown;
+      },
+      { timeout, interval: 100 },
+    );
+  }
+
   // Processes (other than the ones this scenario started) running this scenario's
   // launcher executable: a launcher that the launcher itself started.
   relaunched() {

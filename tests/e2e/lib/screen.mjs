@@ -77,11 +77,19 @@ export class Screen {
     return { width: w.width, height: w.height, rgb: stdout };
   }
 
-  // A player's click on the control with that element id.
+  // A player's click on the control with that element id. The toast grows upwards
+  // with its text, so a control in it is found from where the toast shows.
   async click(id) {
     const w = await this.window();
     if (!w) throw new Error(`no launcher window to click #${id} on`);
-    const p = centre((await layout())[id]);
+    const rects = await layout();
+    const p = centre(rects[id]);
+    if (id === "btn-retry") {
+      const shot = await this.capture();
+      const box = shot && toastRows(shot, rects.toast);
+      if (!box) throw new Error("no error toast to click #btn-retry in");
+      p.y = Math.round((box.top + box.bottom) / 2);
+    }
     await this.xdotool("mousemove", "--sync", String(w.x + p.x), String(w.y + p.y), "click", "1");
     // Move away so that hover effects do not colour later screenshots.
     await this.xdotool("mousemove", "--sync", String(w.x + 2), String(w.y + 300));
@@ -97,7 +105,7 @@ function pixel(shot, x, y) {
 // the empty track and the disabled plate are near black.
 const light = ([r, g, b]) => r + g + b > 300;
 // The toast's rim is the error red (#d82a3f).
-const red = ([r, g, b]) => r > 150 && g < 100 && b < 110;
+const red = ([r, g, b]) => r > 170 && g < 70 && b < 90;
 
 // What the window shows, from its pixels: the progress bar full (the ready state
 // sets it to 100 %), whether "JOGAR" is enabled, and whether the error toast is up.
@@ -114,23 +122,24 @@ export async function looks(shot) {
     [12, 12],
     [play.width - 12, play.height - 12],
   ].every(([dx, dy]) => painted && light(pixel(shot, play.x + dx, play.y + dy)));
-  const toast = rects.toast;
-  let toastShown = false;
-  for (let dy = -12; dy <= 12 && !toastShown; dy += 4) {
-    for (let dx = -3; dx <= 6 && !toastShown; dx++) {
-      toastShown = red(pixel(shot, toast.x + dx, toast.y + toast.height / 2 + dy));
-    }
-  }
+  const toastShown = toastRows(shot, rects.toast) !== null;
   return { painted, barFull, playEnabled, toastShown };
 }
 
-export function sameRegion(a, b, rect) {
-  for (let y = Math.floor(rect.y); y < rect.y + rect.height; y++) {
-    for (let x = Math.floor(rect.x); x < rect.x + rect.width; x++) {
-      const p = pixel(a, x, y);
-      const q = pixel(b, x, y);
-      if (p[0] !== q[0] || p[1] !== q[1] || p[2] !== q[2]) return false;
+// The rows that the toast's red rim spans at its left edge, or null.
+function toastRows(shot, toast) {
+  let best = null;
+  for (let x = Math.round(toast.x) - 3; x <= toast.x + 6; x++) {
+    let top = -1;
+    for (let y = 0; y <= shot.height; y++) {
+      const isRed = y < shot.height && red(pixel(shot, x, y));
+      if (isRed && top < 0) top = y;
+      if (!isRed && top >= 0) {
+        if (!best || y - 1 - top > best.bottom - best.top) best = { top, bottom: y - 1 };
+        top = -1;
+      }
     }
   }
-  return true;
+  return best && best.bottom - best.top >= 20 ? best : null;
 }
+
