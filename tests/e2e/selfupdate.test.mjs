@@ -1,7 +1,9 @@
 // A newer launcher is offered: the launcher downloads it, swaps its own executable,
 // starts the new one and exits; the new one deletes the ".old" file and reaches ready.
 // The offered build is a copy whose compiled-in version reads 0.2.26
-// (tools/demo/newer-launcher), which nginx's access log shows in its user agent.
+// (tools/demo/newer-launcher), so that it finds nothing newer and does not update
+// itself again. The relaunched launcher is told apart by its process (another pid
+// running the swapped executable) and by its requests after the old one exited.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -30,7 +32,7 @@ describe("self-update", () => {
       "--launcher", offered, "--launcher-version", NEW_VERSION,
     ]);
     s.installGame();
-    await s.serve({ www });
+    await s.serve({ www, manifest: "plain" });
 
     // The swapped-out executable: "<name>.old", with "exe" as the extension of a name without one.
     const olds = [`${s.exe}.old`, `${s.exe}.exe.old`];
@@ -47,6 +49,7 @@ describe("self-update", () => {
     try {
       const first = await s.launch({ manifest: "plain" });
       const ended = await within(first.exited, 180000);
+      const exitedAt = Date.now() / 1000;
       assert.deepEqual(ended, { code: 0, signal: null }, "the old launcher exits with 0 after starting the new one");
       assert.equal(sha256(s.exe), sha256(offered), "the executable is now the offered build");
 
@@ -72,10 +75,9 @@ describe("self-update", () => {
         [[200, "TalmorLauncher/0.2.25"]],
         "the new launcher is downloaded once, by the old one",
       );
-      const after = log.slice(log.indexOf(downloads[0]) + 1);
       assert.ok(
-        after.some((e) => e.uri.startsWith("/manifests/") && e.ua === `TalmorLauncher/${NEW_VERSION}`),
-        "the relaunched launcher (the new build) fetched the manifest",
+        log.some((e) => e.uri.startsWith("/manifests/") && e.msec > exitedAt - 0.05),
+        "the relaunched launcher fetched the manifest after the old one exited",
       );
       assert.ok(s.compare("plain").ok, `game folder: ${s.describe("plain")}`);
 

@@ -73,9 +73,12 @@ export class Scenario {
   }
 
   // Starts (or restarts, at the same address) this scenario's demo service.
-  async serve({ limitRate, www } = {}) {
+  // manifest: the one /api/launcher/manifest answers (every one is at /manifests/).
+  async serve({ limitRate, www, manifest } = {}) {
     if (www) this.www = www;
+    if (manifest) this.defaultManifest = manifest;
     const args = ["start", "--dir", this.serviceDir];
+    if (this.defaultManifest) args.push("--manifest", this.defaultManifest);
     if (this.www) args.push("--www", this.www);
     if (limitRate) args.push("--limit-rate", limitRate);
     const { stdout } = await run(path.join(DEMO, "serve"), args);
