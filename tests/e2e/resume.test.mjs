@@ -56,6 +56,12 @@ describe("resume", () => {
       assert.ok(offset > 0 && offset < size, `a partial download is left (${offset} of ${size} bytes)`);
       assert.ok(!fs.existsSync(path.join(s.game, LARGE)), "the large file is not at its final name yet");
 
+      // nginx logs the cut transfer once it notices the closed connection.
+      const cut = await waitFor("nginx to log the cut transfer", () => s.launcherRequests().find((e) => e.uri === `/plain/${LARGE}`), {
+        timeout: 30000,
+      });
+      assert.ok(cut.bytes < size && cut.range === "", "the first transfer was cut short");
+
       const from = s.accessLog().length;
       const second = await s.launch({ manifest: "plain" });
       await s.waitReadyLook(second, { timeout: 400000, label: "resumed-ready" });
