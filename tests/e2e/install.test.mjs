@@ -79,7 +79,8 @@ describe("install", () => {
     assert.ok(ended, "the launcher exits after the client's window shows");
     assert.deepEqual(ended, { code: 0, signal: null });
     const final = s.clientRecord();
-    assert.ok(final.window_ns, "the client's window was shown before the launcher exited");
+    assert.ok(final.window_ns, "the client's window was shown");
+    assert.ok(ready.endedNs > BigInt(final.window_ns), "the launcher exited after the client's window showed");
     assert.equal(fs.realpathSync(rec.cwd), fs.realpathSync(s.game), "started in the game folder");
     assert.equal(rec.launcher, "1", "TALMOR_LAUNCHER=1");
     assert.equal(rec.launcher_count, "1", "TALMOR_LAUNCHER set once");

@@ -39,6 +39,8 @@ describe("service down", () => {
     assert.equal(rec.launcher, "1");
     const ended = await within(first.exited, 60000);
     assert.deepEqual(ended, { code: 0, signal: null }, "the launcher exits with 0 once the client shows");
+    const final = s.clientRecord();
+    assert.ok(final.window_ns && first.endedNs > BigInt(final.window_ns), "the launcher exited after the client's window showed");
   });
 
   it('"Tentar de novo" after the service is back reaches ready', LONG, async (t) => {

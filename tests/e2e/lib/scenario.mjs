@@ -155,6 +155,8 @@ export class Scenario {
     const launch = { pid: child.pid, ended: null };
     launch.exited = new Promise((resolve) => {
       child.on("exit", (code, signal) => {
+        // The monotonic clock, comparable with the stand-in client's window_ns.
+        launch.endedNs = process.hrtime.bigint();
         launch.ended = { code, signal };
         resolve(launch.ended);
       });
