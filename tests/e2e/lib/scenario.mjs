@@ -1,6 +1,6 @@
 // One end-to-end scenario: its own folder under build/e2e/work/, its own demo service
 // (nginx), its own Xvfb and the launchers it starts, all stopped by cleanup().
-import { execFile, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -60,6 +60,12 @@ export class Scenario {
   constructor(name) {
     this.name = name;
     this.dir = path.join(E2E, "work", name);
+    // A service that an interrupted earlier run left behind goes first.
+    try {
+      execFileSync(path.join(DEMO, "serve"), ["stop", "--dir", path.join(this.dir, "service")], { stdio: "ignore" });
+    } catch {
+      // nothing was left
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
     fs.mkdirSync(this.dir, { recursive: true });
     this.bin = path.join(this.dir, "bin");
