@@ -272,14 +272,17 @@ TEST_F(Apply, NeverMoreThanTheLimitInFlight) {
         m.url = fresh.url("/b/");
         m.layout = c.layout;
         std::vector<std::string> files;
+        // The first `limit` entries of the download order (the largest) hold
+        // their answers long enough for all of them to be in flight together;
+        // the rest answer at once.
         for (std::size_t i = 0; i < c.files; ++i) {
             const std::string name = "n" + std::to_string(i);
             const std::string data = content(name, 100);
             files.push_back(name);
             m.crc_by_path[name] = crc_of(data);
-            m.size_by_path[name] = 100;
+            m.size_by_path[name] = i < c.limit ? 1000 : 100;
             Reply r = Reply::ok(data);
-            r.head_delay = 1000ms;
+            if (i < c.limit) r.head_delay = 4000ms;
             fresh.always(c.layout ? "/b/f/" + crc_of(data) + "/" + name : "/b/" + name, r);
         }
         auto r = asio::co_spawn(rt::runtime().executor(),

@@ -139,11 +139,12 @@ TEST(ShellAssets, NoIndexMeansNoAnswer) {
     EXPECT_FALSE(asset_get(empty, "/index.html").has_value());
 }
 
-TEST(ShellAssets, StoredHashIsTheHashOfTheServedMainScript) {
-    const auto& table = fixture_data().assets;
+// The stored hash equals the hash of the served main.js by the rule: CR LF
+// turned into LF, SHA-256, base64, enclosed in 'sha256-…'.
+void expect_stored_hash_matches(const AssetTable& table) {
     const auto served = resolve_asset(table, "/main.js");
     ASSERT_TRUE(served.has_value());
-    ASSERT_NE(served->bytes.find("\r\n"), std::string::npos) << "the fixture must use CR LF";
+    ASSERT_EQ(served->key, "/main.js");
     std::string lf;
     for (std::size_t i = 0; i < served->bytes.size(); ++i) {
         if (served->bytes[i] == '\r' && i + 1 < served->bytes.size() &&
@@ -158,6 +159,17 @@ TEST(ShellAssets, StoredHashIsTheHashOfTheServedMainScript) {
     // The page's own list is empty, so the page gets exactly that one hash.
     EXPECT_EQ(script_hashes(table, "/index.html"), std::vector<std::string>{expected});
     EXPECT_EQ(script_hashes(table, "/unknown.html"), std::vector<std::string>{expected});
+}
+
+TEST(ShellAssets, StoredHashIsTheHashOfTheServedMainScript) {
+    const auto served = resolve_asset(fixture_data().assets, "/main.js");
+    ASSERT_TRUE(served.has_value());
+    ASSERT_NE(served->bytes.find("\r\n"), std::string::npos) << "the fixture must use CR LF";
+    expect_stored_hash_matches(fixture_data().assets);
+    if (find_asset(embedded_data().assets, "/main.js") != nullptr) {
+        SCOPED_TRACE("product page");
+        expect_stored_hash_matches(embedded_data().assets);
+    }
 }
 
 TEST(ShellAssets, PolicyHeaderAddsExactlyOneHashToScriptSrc) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/context_assets.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -110,6 +111,8 @@ TEST(ShellProduct, OpensItsWindowAndRemovesTheStaleExecutable) {
                     "TALMOR_MANIFEST_URL=http://127.0.0.1:9/manifest"});
     ASSERT_GT(child.pid, 0);
 
+    // Windows come and go while they are listed: ignore errors about vanished ones.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     ::Display* x = nullptr;
     std::optional<Window> window;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -120,7 +123,10 @@ TEST(ShellProduct, OpensItsWindowAndRemovesTheStaleExecutable) {
     }
     ASSERT_NE(x, nullptr);
     ASSERT_TRUE(window.has_value()) << "no window of the launcher appeared";
-    // The start-up hook ran before the window was shown.
+    // The window maps at creation; the start-up hook runs right after it.
+    for (int i = 0; i < 200 && fs::exists(stale); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(exe));
 
@@ -132,13 +138,47 @@ TEST(ShellProduct, OpensItsWindowAndRemovesTheStaleExecutable) {
     XFetchName(x, *window, &name);
     EXPECT_STREQ(name, "Talmor");
     if (name) XFree(name);
+    // The executable's own icon at 96 DPI: 24 × 24 pixels. The window maps with
+    // the default icon a moment before the start-up hook's icon reaches the server.
+    if (!embedded_data().icons.empty()) {
+        std::pair<long, long> icon{-1, -1};
+        for (int i = 0; i < 200 && icon != std::pair<long, long>{24, 24}; ++i) {
+            Atom actual;
+            int format;
+            unsigned long n, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(x, *window, XInternAtom(x, "_NET_WM_ICON", False), 0, 2, False,
+                                   AnyPropertyType, &actual, &format, &n, &after,
+                                   &data) == Success &&
+                data != nullptr && n == 2) {
+                icon = {reinterpret_cast<long*>(data)[0], reinterpret_cast<long*>(data)[1]};
+            }
+            if (data) XFree(data);
+            if (icon != std::pair<long, long>{24, 24}) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        EXPECT_EQ(icon.first, 24);
+        EXPECT_EQ(icon.second, 24);
+    }
     XCloseDisplay(x);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The page paints a moment after the window maps: keep a screenshot once the
+    // window's area holds more than one flat colour.
     const fs::path shot = fs::path(TALMOR_BINARY_DIR) / "shell-product.png";
-    testing::run_program("import", {"-display", xvfb.display(), "-window", "root", shot.string()});
-    EXPECT_TRUE(fs::exists(shot));
-
+    const fs::path crop = dir / "crop.txt";
+    bool painted = false;
+    for (int i = 0; i < 120 && !painted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        testing::run_program("import",
+                             {"-display", xvfb.display(), "-window", "root", shot.string()});
+        testing::run_program("sh", {"-c", "convert '" + shot.string() +
+                                              "' -crop 1100x640+90+80 -format "
+                                              "'%[fx:standard_deviation]' info: > '" +
+                                              crop.string() + "'"});
+        painted = fs::exists(crop) && std::stod("0" + testing::read_file(crop)) > 0.02;
+    }
+    EXPECT_TRUE(painted) << "the window stayed one flat colour";
     kill(child.pid, SIGTERM);
     int status = 0;
     waitpid(child.pid, &status, 0);

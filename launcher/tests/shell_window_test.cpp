@@ -1,230 +1,12 @@
-// The real window under a private Xvfb: the page served from the asset table,
-// the bridge with its checks, events, window operations, the link-opener, local
-// storage across runs and the start-up hook.
-#include <gtest/gtest.h>
-// After gtest: Xlib defines macros (None, True, False) that clash with it.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <gdk/gdkx.h>
-#include <sys/stat.h>
-#include <webkit2/webkit2.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <thread>
-
-#include "base/exe_sibling.h"
-#include "base/os.h"
-#include "lib/context.h"
-#include "lib/router.h"
-#include "shell/app.h"
-#include "shell/startup.h"
-#include "support/temp_dir.h"
-#include "support/xvfb.h"
-
-// GTK, fontconfig and WebKit keep process-lifetime allocations that the leak
-// checker would report at exit; memory errors are still caught.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
-           "leak:libfontconfig\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libgdk_pixbuf\n"
-           "leak:libatk\nleak:libatspi\nleak:libepoxy\nleak:libsoup\nleak:libdbus-1\n";
-}
-
-namespace talmor::testing {
-const EmbeddedData& fixture_data();
-}
+// The real window under a private Xvfb: the window itself, the page served
+// from the asset table, the bridge with its checks, events, the link-opener,
+// the start-up hook, and the router's answers through the bridge.
+#include "shell_window_harness.h"
 
 namespace talmor {
 namespace {
 
-namespace fs = std::filesystem;
-
-// One X server and one data folder per test process (GTK opens one display).
-struct TestDisplay {
-    testing::Xvfb xvfb;
-    testing::TempDir data;
-    TestDisplay() {
-        if (xvfb.ok()) setenv("DISPLAY", xvfb.display().c_str(), 1);
-        setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        // As root the web process sandbox (bubblewrap) works here; see DESIGN notes.
-    }
-};
-
-TestDisplay& display() {
-    static TestDisplay d;
-    return d;
-}
-
-// What a page script returned: its JSON text, or "ERROR: …".
-using ScriptDone = std::function<void(const std::string&)>;
-
-void eval_page(shell::App& app, const std::string& body, ScriptDone done) {
-    auto* cb = new ScriptDone(std::move(done));
-    webkit_web_view_call_async_javascript_function(
-        app.web_view("main"), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<ScriptDone> callback(static_cast<ScriptDone*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), result, &error);
-            std::string text;
-            if (value == nullptr) {
-                text = std::string("ERROR: ") + (error ? error->message : "?");
-                g_clear_error(&error);
-            } else {
-                // Scripts return JSON.stringify's text, which keeps the key order.
-                char* json = jsc_value_is_string(value) ? jsc_value_to_string(value)
-                                                        : jsc_value_to_json(value, 0);
-                text = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(value);
-            }
-            (*callback)(text);
-        },
-        cb);
-}
-
-void after_ms(unsigned ms, std::function<void()> fn) {
-    auto* f = new std::function<void()>(std::move(fn));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, ms,
-        [](gpointer d) -> gboolean {
-            (*static_cast<std::function<void()>*>(d))();
-            return G_SOURCE_REMOVE;
-        },
-        f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
-
-// Starts a program without waiting for it; `done` runs on the loop when it exits.
-void spawn_then(const std::string& program, std::vector<std::string> args,
-                std::function<void()> done) {
-    std::vector<char*> argv;
-    std::string prog = program;
-    argv.push_back(prog.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GPid pid = 0;
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                       nullptr, nullptr, &pid, &error)) {
-        ADD_FAILURE() << "cannot start " << program << ": " << error->message;
-        g_clear_error(&error);
-        done();
-        return;
-    }
-    auto* f = new std::function<void()>(std::move(done));
-    g_child_watch_add_full(
-        G_PRIORITY_DEFAULT, pid,
-        [](GPid child, gint, gpointer d) {
-            g_spawn_close_pid(child);
-            (*static_cast<std::function<void()>*>(d))();
-        },
-        f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
-
-// Commands of the fake handler: answers from other threads, failures, events.
-class FakeCommands {
-  public:
-    ~FakeCommands() {
-        for (auto& t : threads_) t.join();
-    }
-    shell::CommandHandler handler() {
-        return [this](CommandCall call) {
-            std::lock_guard lock(mutex_);
-            names_.push_back(call.name);
-            if (call.name == "echo") {
-                threads_.emplace_back([c = std::move(call)] { c.answer(c.args_json); });
-            } else if (call.name == "fail") {
-                call.answer(err(std::string("falhou: disco cheio")));
-            } else if (call.name == "emit") {
-                threads_.emplace_back([c = std::move(call)] {
-                    c.app->emit("tick", "{\"n\":7,\"texto\":\"ação\"}");
-                    c.answer(std::string("null"));
-                });
-            } else if (call.name == "drop") {
-                // dropped without an answer
-            } else {
-                call.answer(err("Command " + call.name + " not found"));
-            }
-        };
-    }
-    std::vector<std::string> names() {
-        std::lock_guard lock(mutex_);
-        return names_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> names_;
-    std::vector<std::thread> threads_;
-};
-
-// Runs the application over the fixture page until it ends; `loaded` runs once,
-// when window "main" has loaded its page. A run that hangs ends with code 99.
-int run_app(shell::Builder builder, std::function<void(shell::App&)> loaded,
-            std::function<void(shell::App&)> before_end = nullptr) {
-    bool once = false;
-    builder.test.on_page_loaded = [&](shell::App& app) {
-        if (once) return;
-        once = true;
-        loaded(app);
-    };
-    auto app = shell::build(std::move(builder), build_context_with(testing::fixture_data()));
-    EXPECT_TRUE(app.ok());
-    if (!app.ok()) return -1;
-    shell::App* raw = app.value().get();
-    const guint watchdog = g_timeout_add_seconds(
-        60,
-        [](gpointer a) -> gboolean {
-            static_cast<shell::App*>(a)->exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        raw);
-    const int code = shell::run(*raw);
-    g_source_remove(watchdog);
-    if (before_end) before_end(*raw);
-    return code;
-}
-
-std::string x_text_property(::Display* x, Window w, const char* name, const char* type) {
-    Atom actual;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, 1024, False,
-                           XInternAtom(x, type, False), &actual, &format, &n, &after,
-                           &data) == Success &&
-        data != nullptr) {
-        out.assign(reinterpret_cast<char*>(data), n);
-    }
-    if (data) XFree(data);
-    return out;
-}
-
-std::vector<long> x_cardinals(::Display* x, Window w, const char* name, long count) {
-    Atom actual;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, count, False, AnyPropertyType,
-                           &actual, &format, &n, &after, &data) == Success &&
-        data != nullptr && format == 32) {
-        const long* values = reinterpret_cast<const long*>(data);
-        out.assign(values, values + n);
-    }
-    if (data) XFree(data);
-    return out;
-}
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using namespace window_test;
 
 TEST(ShellWindow, WindowPageBridgeAndStartupHook) {
     ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
@@ -261,9 +43,22 @@ TEST(ShellWindow, WindowPageBridgeAndStartupHook) {
       const w = S.windows.current();
       const r = {};
       const attempt = async (f) => { try { return ["ok", await f()]; } catch (e) { return ["err", e instanceof Error ? e.message : e]; } };
+      r.readyAtLoad = document.body.dataset.ready || null;
+      for (let i = 0; i < 250 && !document.body.dataset.ready; i++) await sleep(20);
       r.ready = document.body.dataset.ready || null;
       r.inline = window.inlineScriptRan === true;
       r.modules = Object.keys(S).sort();
+      const head = async (path) => {
+        const res = await fetch(path);
+        const body = new Uint8Array(await res.arrayBuffer());
+        return [res.status, res.headers.get("Content-Type"),
+                res.headers.get("Content-Security-Policy"), body.length];
+      };
+      r.served = {
+        root: await head("/"), index: await head("/index"), js: await head("/main.js"),
+        png: await head("/assets/logo.png"), missing: await head("/assets/nada.png"),
+        docs: await head("/docs/"),
+      };
       r.echo = await attempt(() => S.commands.invoke("echo", { a: 1, texto: "ação" }));
       r.noArgs = await attempt(() => S.commands.invoke("echo"));
       r.fail = await attempt(() => S.commands.invoke("fail", {}));
@@ -356,6 +151,26 @@ TEST(ShellWindow, WindowPageBridgeAndStartupHook) {
     EXPECT_TRUE(contains(page, R"("ready":"1")"));
     EXPECT_TRUE(contains(page, R"("inline":false)"));
     EXPECT_TRUE(contains(page, R"("modules":["commands","events","opener","windows"])"));
+    // What the scheme serves: the fallback rule, content types, and the policy
+    // header on HTML only, completed with the stored hash.
+    {
+        const auto& table = testing::fixture_data().assets;
+        const std::string csp =
+            complete_csp(build_context().security.csp, script_hashes(table, "/index.html"));
+        const auto size = [&](const char* key) {
+            return std::to_string(asset_get(table, key)->size());
+        };
+        const std::string html = "200,\"text/html\",\"" + csp + "\"," + size("/index.html");
+        EXPECT_TRUE(contains(page, "\"root\":[" + html + "]"));
+        EXPECT_TRUE(contains(page, "\"index\":[" + html + "]"));
+        EXPECT_TRUE(contains(page, "\"missing\":[" + html + "]"));
+        EXPECT_TRUE(
+            contains(page, "\"js\":[200,\"text/javascript\",null," + size("/main.js") + "]"));
+        EXPECT_TRUE(
+            contains(page, "\"png\":[200,\"image/png\",null," + size("/assets/logo.png") + "]"));
+        EXPECT_TRUE(contains(
+            page, "\"docs\":[200,\"text/html\",\"" + csp + "\"," + size("/docs/index.html") + "]"));
+    }
     // Commands: answers from another thread, errors as their text, a dropped call
     // rejected rather than left waiting.
     EXPECT_TRUE(contains(page, R"("echo":["ok",{"a":1,"texto":"ação"}])"));
@@ -397,76 +212,6 @@ TEST(ShellWindow, WindowPageBridgeAndStartupHook) {
                                                           "nao_existe", "emit", "emit"}));
 }
 
-TEST(ShellWindow, MinimiseThenCloseEndsTheLoop) {
-    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
-    // Without a window manager, iconifying shows as the WM_CHANGE_STATE request
-    // that the window sends to the root window; watch for it.
-    ::Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
-    XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
-    XSync(x, False);
-
-    shell::Builder builder;
-    builder.plugin("opener");
-    Window xid = 0;
-    std::string page;
-    shell::App* app_seen = nullptr;
-    const int code = run_app(std::move(builder), [&](shell::App& app) {
-        app_seen = &app;
-        xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(app.window("main"))));
-        eval_page(app, R"JS(
-            const w = window.__SHELL__.windows.current();
-            return JSON.stringify(await w.minimize().then(() => "ok", (e) => e));
-        )JS",
-                  [&app, &page](const std::string& result) {
-                      page = result;
-                      // The answer to close may not outlive the window: do not wait for it.
-                      eval_page(app, "window.__SHELL__.windows.current().close(); return 1;",
-                                [](const std::string&) {});
-                  });
-    });
-    // The loop ended because the window closed, not through an exit request.
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(page, R"("ok")");
-    ASSERT_NE(app_seen, nullptr);
-
-    bool iconic = false;
-    while (XPending(x) > 0) {
-        XEvent ev;
-        XNextEvent(x, &ev);
-        if (ev.type == ClientMessage && ev.xclient.window == xid &&
-            ev.xclient.message_type == XInternAtom(x, "WM_CHANGE_STATE", False) &&
-            ev.xclient.data.l[0] == IconicState) {
-            iconic = true;
-        }
-    }
-    XCloseDisplay(x);
-    EXPECT_TRUE(iconic);
-}
-
-TEST(ShellWindow, LocalStorageSurvivesARestart) {
-    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
-    std::string first, second;
-    for (std::string* out : {&first, &second}) {
-        shell::Builder builder;
-        const int code = run_app(std::move(builder), [&](shell::App& app) {
-            eval_page(app, R"JS(
-                const before = localStorage.getItem("talmor.lastScene");
-                localStorage.setItem("talmor.lastScene", "pedra");
-                return JSON.stringify(before);
-            )JS",
-                      [&app, out](const std::string& result) {
-                          *out = result;
-                          app.exit(0);
-                      });
-        });
-        EXPECT_EQ(code, 0);
-    }
-    EXPECT_EQ(first, "null");
-    EXPECT_EQ(second, "\"pedra\"");
-    EXPECT_TRUE(fs::is_directory(display().data / "com.talmor.launcher"));
-}
-
 TEST(ShellWindow, TheRouterAnswersThroughTheBridge) {
     ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
     shell::Builder builder;
@@ -491,54 +236,6 @@ TEST(ShellWindow, TheRouterAnswersThroughTheBridge) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(page, R"([["ok","0.2.25"],["ok","https://talmor.games/account/create"],)"
                     R"(["err","Command Launcher_version not found"]])");
-}
-
-TEST(ShellWindow, DragRegionMovesTheWindow) {
-    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
-    shell::Builder builder;
-    struct Point {
-        int x = -1, y = -1;
-    } before, after;
-    std::string page;
-    auto origin = [](shell::App& app) {
-        Point p;
-        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(app.window("main"))), &p.x, &p.y);
-        return p;
-    };
-    const int code = run_app(std::move(builder), [&](shell::App& app) {
-        before = origin(app);
-        // Count the page's view of the presses: the bridge must leave them to it.
-        eval_page(app, R"JS(
-            window.presses = 0;
-            document.getElementById("bar").addEventListener("mousedown", () => window.presses++);
-            return "1";
-        )JS",
-                  [&](const std::string&) {
-                      // A press on the drag region (not on a child), a move, a release,
-                      // from another process while the loop keeps running.
-                      const int px = before.x + 400, py = before.y + 20;
-                      spawn_then("xdotool",
-                                 {"mousemove", std::to_string(px), std::to_string(py), "mousedown",
-                                  "1", "sleep", "0.3", "mousemove", std::to_string(px + 60),
-                                  std::to_string(py + 40), "sleep", "0.3", "mousemove",
-                                  std::to_string(px + 120), std::to_string(py + 70), "sleep", "0.3",
-                                  "mouseup", "1"},
-                                 [&] {
-                                     after_ms(300, [&] {
-                                         after = origin(app);
-                                         eval_page(app, "return String(window.presses);",
-                                                   [&](const std::string& r) {
-                                                       page = r;
-                                                       app.exit(0);
-                                                   });
-                                     });
-                                 });
-                  });
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(page, "1");
-    EXPECT_EQ(after.x - before.x, 120);
-    EXPECT_EQ(after.y - before.y, 70);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/os.h"
 #include "lib/startup.h"
 #include "shell/app_state.h"
+#include "shell/bridge.h"
 
 namespace talmor::shell {
 
@@ -131,14 +132,6 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     return FALSE;  // the page still sees the press
 }
 
-bool same_origin(const char* uri) {
-    if (uri == nullptr) return false;
-    const std::string_view u(uri);
-    return u.substr(0, kOrigin.size()) == kOrigin &&
-           (u.size() == kOrigin.size() || u[kOrigin.size()] == '/' || u[kOrigin.size()] == '?' ||
-            u[kOrigin.size()] == '#');
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
@@ -148,7 +141,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri =
                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (same_origin(uri)) {
+            if (uri != nullptr && origin_of(uri) == kOrigin) {
                 webkit_policy_decision_use(decision);
             } else {
                 webkit_policy_decision_ignore(decision);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shell/app_state.h"
+#include "shell/bridge.h"
 
 namespace talmor::shell {
 namespace {
@@ -17,10 +18,9 @@ void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto& state = *static_cast<App::State*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const std::string_view u = uri != nullptr ? uri : "";
-    if (u.substr(0, kOrigin.size()) != kOrigin ||
-        (u.size() > kOrigin.size() && u[kOrigin.size()] != '/')) {
-        fail_request(request, "unknown host in " + std::string(u));
+    if (uri == nullptr || origin_of(uri) != kOrigin) {
+        fail_request(request, std::string("not an address of the app-local origin: ") +
+                                  (uri != nullptr ? uri : ""));
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
