@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,6 +158,31 @@ TEST_F(Install, PlainLayoutPlacesTheVerifiedFile) {
     EXPECT_EQ(read_file(game / "dir/Ä b~c.dat"), data);
     EXPECT_FALSE(fs::exists(game / "dir/Ä b~c.dat.part"));
     EXPECT_EQ(counter.load(), data.size());
+}
+
+TEST_F(Install, TheGameClientIsPlacedExecutable) {
+    for (const char* path : {"otclient.exe", "\\otclient.exe", "data/otclient.exe", "a.dat"}) {
+        add(path, "program");
+    }
+    server.always("/base/otclient.exe", Reply::ok("program"));
+    server.always("/base/%5Cotclient.exe", Reply::ok("program"));
+    server.always("/base/data/otclient.exe", Reply::ok("program"));
+    server.always("/base/a.dat", Reply::ok("program"));
+    struct Case {
+        const char* path;
+        const char* placed;
+        bool executable;
+    } cases[] = {{"otclient.exe", "otclient.exe", true},
+                 {"\\otclient.exe", "otclient.exe", true},
+                 {"data/otclient.exe", "data/otclient.exe", false},
+                 {"a.dat", "a.dat", false}};
+    for (const auto& c : cases) {
+        auto r = install(c.path);
+        ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+        struct stat st {};
+        ASSERT_EQ(::stat((game / c.placed).c_str(), &st), 0) << c.path;
+        EXPECT_EQ((st.st_mode & S_IXUSR) != 0, c.executable) << c.path;
+    }
 }
 
 TEST_F(Install, PlainLayoutFetchesAnUnlistedPathUnchecked) {

@@ -1,6 +1,7 @@
 #include "updater/download_install.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "talmor/config.h"
 #include "updater/gunzip.h"
 #include "updater/paths.h"
 
@@ -74,6 +76,11 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
                           part, path,   /*durable=*/true};
         auto fetched = co_await download_file(client, std::move(spec), count, pause);
         if (!fetched) co_return err(std::move(fetched).error());
+    }
+
+    // The manifest carries no file modes; the game client must be startable.
+    if (target == game_dir / config::kClientExeName && ::chmod(part.c_str(), 0755) != 0) {
+        co_return err(placement_error(path, part, IoError::last_os()));
     }
 
     if (::rename(part.c_str(), target.c_str()) != 0) {
