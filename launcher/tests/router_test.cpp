@@ -130,6 +130,26 @@ TEST(Router, TaskCommandsAnswerOnceFromTheirTask) {
     }
 }
 
+TEST(Router, ApplyUpdatesReadsItsFilesArgumentFirst) {
+    const std::string prefix = "invalid args `files` for command `apply_updates`: ";
+    struct Case {
+        const char* args;
+        std::string text;
+    } cases[] = {
+        {"{}", prefix + "command apply_updates missing required key files"},
+        {R"({"files":"a.dat"})", prefix + "invalid type: string \"a.dat\", expected a sequence"},
+        {R"({"files":["a.dat"]})", "apply_updates ainda nao existe nesta versao"},
+    };
+    for (const auto& c : cases) {
+        auto w = route_async("apply_updates", c.args);
+        ASSERT_TRUE(wait_answered(*w)) << c.args;
+        std::lock_guard lock(w->mu);
+        EXPECT_EQ(w->calls, 1);
+        ASSERT_FALSE(w->answer->ok());
+        EXPECT_EQ(w->answer->error(), c.text);
+    }
+}
+
 TEST(Router, GameInstalledLooksAtTheClientExecutable) {
     TempDir tmp;
     const auto dir = tmp / "game";

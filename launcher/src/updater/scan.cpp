@@ -150,4 +150,16 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     return std::move(state.results);
 }
 
+std::vector<ScanItem> work_list(const Manifest& manifest) {
+    std::vector<ScanItem> work;
+    work.reserve(manifest.crc_by_path.size());
+    for (const auto& [path, crc] : manifest.crc_by_path) work.push_back({path, crc});
+    return work;
+}
+
+std::vector<std::string> scan_files(const Manifest& manifest, const std::filesystem::path& dir,
+                                    AppHandle& app) {
+    return scan_files(work_list(manifest), dir, app);
+}
+
 }  // namespace talmor::updater

@@ -13,6 +13,7 @@
 
 #include "base/app_handle.h"
 #include "updater/check_cache.h"
+#include "updater/manifest.h"
 
 namespace talmor::updater {
 
@@ -69,5 +70,12 @@ void scan_worker(ScanState& state);
 // be read). With no work it does nothing at all.
 std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
                                     const std::filesystem::path& dir, AppHandle& app);
+
+// The work list of a manifest: one item per entry of its signed file list.
+std::vector<ScanItem> work_list(const Manifest& manifest);
+
+// scan_files over the manifest's signed file list.
+std::vector<std::string> scan_files(const Manifest& manifest, const std::filesystem::path& dir,
+                                    AppHandle& app);
 
 }  // namespace talmor::updater

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The download phase of apply_updates against its peers, on files served by
+# nginx on 127.0.0.1 over plain HTTP/1.1 (config and logs under build/):
+#   small: 2,000 files of 64 KiB
+#   large: 4 files of 256 MiB
+# Side by side in one run, each into an empty folder:
+#   apply  the download phase and deletion step of apply_updates (24 at a time,
+#          CRC-32 and SHA-256 of every file, data synced to disk before each
+#          file is moved into place)
+#   aria2  aria2c -j24 -i LIST (no checks, no sync)
+#   curl   curl --parallel --parallel-max 24 (no checks, no sync)
+# printing wall time, CPU time (user + system) and the ratios apply/peer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/build release >/dev/null
+build=build/release
+bin="$build/download_bench"
+libs="$(pkg-config --libs libcurl libdeflate libcrypto zlib libidn2)"
+c++ -std=c++20 -O2 -Wall -Wextra -Werror -DASIO_STANDALONE -DASIO_NO_DEPRECATED \
+  -I launcher/src -I "$build/generated" bench/download_bench.cpp \
+  "$build/libtalmor_updater.a" "$build/libtalmor_base.a" $libs -pthread -o "$bin"
+
+state="$PWD/build/bench-download"
+rm -rf "$state"
+mkdir -p "$state/logs"
+work="$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-download.XXXXXX")"
+chmod 755 "$work"  # nginx workers run as nobody
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+cat >"$state/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $state/nginx.pid;
+error_log $state/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path $state/tmp-body;
+  proxy_temp_path $state/tmp-proxy;
+  fastcgi_temp_path $state/tmp-fastcgi;
+  uwsgi_temp_path $state/tmp-uwsgi;
+  scgi_temp_path $state/tmp-scgi;
+  types { application/octet-stream dat; }
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+
+mkdir -p "$work/www"
+"$bin" gen "$work/www/small" 2000 65536
+"$bin" gen "$work/www/large" 4 268435456
+# Bring the served files into the page cache.
+cat $(find "$work/www" -type f) >/dev/null
+
+/usr/sbin/nginx -p "$state" -c "$state/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -fs -o /dev/null "http://127.0.0.1:$port/small.list" && break
+  sleep 0.1
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+cpu() { awk -v u="$1" -v s="$2" 'BEGIN { printf "%.2f", u + s }'; }
+
+# Runs a command into an empty folder; prints "wall cpu".
+timed() {
+  local out="$1"; shift
+  rm -rf "$out"; mkdir -p "$out"
+  sync
+  local t
+  t="$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>"$work/stderr"; } 2>&1 )" || {
+    cat "$work/stderr" >&2; exit 1; }
+  read -r wall user sys <<<"$t"
+  echo "$wall $(cpu "$user" "$sys")"
+}
+
+run_set() {
+  local name="$1" base="http://127.0.0.1:$port/$1/"
+  local list="$work/www/$name.list"
+  local count; count="$(wc -l <"$list")"
+  echo "== $name: $count files"
+  : >"$work/aria2.list"
+  : >"$work/curl.cfg"
+  while IFS=$'\t' read -r path _ _ _; do
+    printf '%s%s\n  out=%s\n' "$base" "$path" "$path" >>"$work/aria2.list"
+    printf 'url = "%s%s"\noutput = "%s"\n' "$base" "$path" "$work/out/$path" >>"$work/curl.cfg"
+  done <"$list"
+
+  read -r a_wall a_cpu < <(timed "$work/out" "$bin" apply "$list" "$base" "$work/out")
+  read -r r_wall r_cpu < <(timed "$work/out" aria2c -q -j24 -x1 --allow-overwrite=true \
+    --auto-file-renaming=false --file-allocation=none -d "$work/out" -i "$work/aria2.list")
+  read -r c_wall c_cpu < <(timed "$work/out" curl -sS --fail --parallel --parallel-max 24 \
+    --create-dirs -K "$work/curl.cfg")
+  printf '%-6s apply %7.3f s wall %7.2f s cpu\n' "$name" "$a_wall" "$a_cpu"
+  printf '%-6s aria2 %7.3f s wall %7.2f s cpu   apply/aria2 wall %s cpu %s\n' "$name" \
+    "$r_wall" "$r_cpu" "$(ratio "$a_wall" "$r_wall")" "$(ratio "$a_cpu" "$r_cpu")"
+  printf '%-6s curl  %7.3f s wall %7.2f s cpu   apply/curl  wall %s cpu %s\n' "$name" \
+    "$c_wall" "$c_cpu" "$(ratio "$a_wall" "$c_wall")" "$(ratio "$a_cpu" "$c_cpu")"
+  rm -rf "$work/out"
+}
+
+run_set small
+run_set large

@@ -1,0 +1,99 @@
+// Benchmark driver for the downloads, built and run by bench/download.sh.
+//
+//   download_bench gen DIR COUNT SIZE    writes COUNT files of SIZE pseudo-random
+//                                        bytes under DIR (d/NNN/fNNNNN.dat) and
+//                                        DIR.list: path TAB size TAB crc TAB sha256
+//   download_bench apply LIST BASE GAME  runs the download phase and deletion step
+//                                        of apply_updates for every file of LIST
+//                                        from BASE into GAME; prints events seen
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/hash.h"
+#include "base/runtime.h"
+#include "updater/apply.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace talmor;
+
+class CountingApp : public AppHandle {
+  public:
+    void emit(std::string_view, std::string) override { ++events; }
+    void request_exit(int) override {}
+    std::atomic<std::uint64_t> events{0};
+};
+
+int gen(const fs::path& dir, std::uint64_t count, std::uint64_t size) {
+    std::ofstream list(dir.string() + ".list");
+    std::string buf(size, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ull ^ size;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(buf.data() + k, &x, 8);
+        }
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "d/%03llu/f%05llu.dat",
+                      static_cast<unsigned long long>(i / 100),
+                      static_cast<unsigned long long>(i));
+        const fs::path p = dir / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(size));
+        list << rel << '\t' << size << '\t' << crc_text(crc32(as_bytes(buf))) << '\t'
+             << to_hex(sha256(as_bytes(buf))) << '\n';
+    }
+    return 0;
+}
+
+int apply(const fs::path& list_path, const std::string& base, const fs::path& game) {
+    updater::Manifest m;
+    m.url = base;
+    std::vector<std::string> files;
+    std::ifstream list(list_path);
+    std::string line;
+    while (std::getline(list, line)) {
+        std::istringstream in(line);
+        std::string path, crc, sha;
+        std::uint64_t size = 0;
+        if (!(in >> path >> size >> crc >> sha)) continue;
+        m.crc_by_path[path] = crc;
+        m.sha256_by_path[path] = sha;
+        m.size_by_path[path] = size;
+        files.push_back(path);
+    }
+    auto app = std::make_shared<CountingApp>();
+    auto r = rt::block_on(rt::runtime(),
+                          updater::apply_fetched(*app, m, game, files, [](auto, auto) {}));
+    if (!r.ok()) {
+        std::fprintf(stderr, "apply failed: %s\n", r.error().message().c_str());
+        return 1;
+    }
+    std::printf("%zu files, %llu events\n", files.size(),
+                static_cast<unsigned long long>(app->events.load()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "gen" && argc == 5) {
+        return gen(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+    }
+    if (mode == "apply" && argc == 5) return apply(argv[2], argv[3], argv[4]);
+    std::fprintf(stderr, "usage: download_bench gen DIR COUNT SIZE | apply LIST BASE GAME\n");
+    return 2;
+}

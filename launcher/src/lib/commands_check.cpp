@@ -1,0 +1,103 @@
+#include "lib/commands_check.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "lib/manifest_fetch.h"
+#include "updater/paths.h"
+#include "updater/scan.h"
+
+namespace talmor {
+
+namespace {
+
+void optional_string(json::Writer& w, const std::optional<std::string>& s) {
+    if (s) {
+        w.string(*s);
+    } else {
+        w.null();
+    }
+}
+
+std::uint64_t count_deletions(const updater::Manifest& manifest, const std::filesystem::path& dir) {
+    return updater::deletion_candidates(manifest.delete_, dir).size();
+}
+
+}  // namespace
+
+std::string check_result_json(const CheckResult& result, const updater::Manifest& manifest) {
+    json::Writer w;
+    w.begin_object();
+    w.key("up_to_date").boolean(result.files.empty() && result.total_deletions == 0);
+    w.key("files").begin_array();
+    for (const auto& f : result.files) w.string(f);
+    w.end_array();
+    w.key("total_files").number(static_cast<std::uint64_t>(result.files.size()));
+    w.key("total_deletions").number(result.total_deletions);
+    w.key("version").string(manifest.version);
+    w.key("news").begin_array();
+    for (const auto& n : manifest.news) {
+        w.begin_object();
+        w.key("date").string(n.date);
+        w.key("title").string(n.title);
+        w.key("url");
+        optional_string(w, n.url);
+        w.key("tag");
+        optional_string(w, n.tag);
+        w.key("summary");
+        optional_string(w, n.summary);
+        w.key("image");
+        optional_string(w, n.image);
+        w.key("featured").boolean(n.featured);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("notice");
+    if (manifest.notice) {
+        w.begin_object();
+        w.key("level").string(manifest.notice->level);
+        w.key("title").string(manifest.notice->title);
+        w.key("text").string(manifest.notice->text);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.end_object();
+    return w.take();
+}
+
+std::vector<std::string> all_manifest_paths(const updater::Manifest& manifest) {
+    std::vector<std::string> paths;
+    paths.reserve(manifest.crc_by_path.size());
+    for (const auto& entry : manifest.crc_by_path) paths.push_back(entry.first);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+rt::Task<CommandAnswer> check_updates(std::shared_ptr<AppHandle> app) {
+    auto fetched = co_await fetch_manifest();
+    if (!fetched) co_return err(fetched.error().message());
+    SharedManifest manifest = std::move(*fetched);
+    const std::filesystem::path dir = updater::game_dir();
+
+    // A named callable: g++ 12 destroys a lambda temporary inside a co_await
+    // expression twice.
+    auto scan = [manifest, dir, app]() { return updater::scan_files(*manifest, dir, *app); };
+    auto scanned = co_await rt::run_blocking(std::move(scan));
+    if (!scanned) co_return err("a verificacao nao terminou: " + scanned.error().text);
+
+    CheckResult result{std::move(*scanned), count_deletions(*manifest, dir)};
+    co_return check_result_json(result, *manifest);
+}
+
+rt::Task<CommandAnswer> repair_files() {
+    auto fetched = co_await fetch_manifest();
+    if (!fetched) co_return err(fetched.error().message());
+    const SharedManifest manifest = std::move(*fetched);
+    CheckResult result{all_manifest_paths(*manifest),
+                       count_deletions(*manifest, updater::game_dir())};
+    co_return check_result_json(result, *manifest);
+}
+
+}  // namespace talmor

@@ -1,0 +1,174 @@
+#include "lib/manifest_fetch.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "lib/log.h"
+#include "talmor/config.h"
+#include "updater/http_policy.h"
+
+// g++ 12 reports asio's coroutine frame allocation (its own operator new and the
+// matching sized operator delete) as mismatched once the frames are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace talmor {
+
+using updater::Manifest;
+using updater::MAX_ATTEMPTS;
+using updater::UpdateError;
+using updater::UpdateResult;
+
+namespace {
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF): the environment's bytes as valid Unicode text.
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char c = byte(i);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const unsigned char cc = byte(i + k);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string gave_up(const std::string& last) {
+    return last + " (desisti depois de " + std::to_string(MAX_ATTEMPTS) + " tentativas)";
+}
+
+bool is_retried_status(int status) {
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+void write_log(const FetchHooks& hooks, std::string_view tag, std::string_view message) {
+    if (hooks.log) {
+        hooks.log(tag, message);
+    } else {
+        append_log(tag, message);
+    }
+}
+
+}  // namespace
+
+ManifestSource manifest_source(const char* env_value) {
+    if (env_value == nullptr) return {std::string(config::kDefaultManifestUrl), false};
+    if (!is_valid_utf8(env_value)) return {std::string(config::kDefaultManifestUrl), true};
+    return {std::string(env_value), true};
+}
+
+ManifestSource manifest_source_from_environment() {
+    return manifest_source(std::getenv(config::kEnvManifestUrl));
+}
+
+rt::Task<UpdateResult<http::Response>> get_with_retries(http::Client& client,
+                                                        const std::string& address,
+                                                        const FetchHooks& hooks) {
+    std::string last;
+    for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+        auto response = co_await client.get(address);
+        if (!response) {
+            last = response.error().text();
+        } else {
+            const int status = response->status();
+            if (status >= 200 && status <= 299) co_return std::move(response).value();
+            if (!is_retried_status(status)) {
+                co_return err(
+                    UpdateError::network("HTTP " + http::status_text(status) + " em " + address));
+            }
+            last = "HTTP " + http::status_text(status);
+        }
+        // The response (if any) is dropped here, before the pause.
+        if (attempt < MAX_ATTEMPTS) co_await hooks.pause(updater::backoff(attempt));
+    }
+    co_return err(UpdateError::network(gave_up(last)));
+}
+
+rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool override_flag,
+                                                       const FetchHooks& hooks) {
+    auto built = updater::client_builder()
+                     .connect_timeout(kManifestConnectTimeout)
+                     .read_timeout(hooks.read_timeout)
+                     .gzip(true)
+                     .build();
+    if (!built) co_return err(UpdateError::network(built.error().text()));
+    http::Client& client = **built;
+
+    std::string last;
+    for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+        auto response = co_await get_with_retries(client, address, hooks);
+        if (!response) co_return err(std::move(response).error());
+        auto body = co_await response->bytes();
+        if (!body) {
+            last = "a lista de arquivos parou no meio: " + body.error().text();
+        } else {
+            auto manifest = hooks.parse ? hooks.parse(*body, override_flag)
+                                        : updater::parse_manifest(*body, override_flag);
+            if (manifest) co_return std::move(manifest).value();
+            const auto* bad = manifest.error().get<updater::kind::BadResponse>();
+            if (bad == nullptr) co_return err(std::move(manifest).error());
+            last = bad->reason;
+        }
+        if (attempt < MAX_ATTEMPTS) co_await hooks.pause(updater::backoff(attempt));
+    }
+    co_return err(UpdateError::bad_response(gave_up(last)));
+}
+
+ManifestCache::ManifestCache(FetchHooks hooks) : hooks_(std::move(hooks)) {}
+
+rt::Task<UpdateResult<SharedManifest>> ManifestCache::fetch() {
+    // Held until the return: across every request, every pause and the log write.
+    auto guard = co_await lock_.lock();
+
+    if (entry_ && hooks_.now() - entry_->fetched_at < kManifestCacheLifetime) {
+        co_return entry_->manifest;
+    }
+
+    const ManifestSource source = manifest_source_from_environment();
+    auto fetched = co_await fetch_remote_manifest(source.address, source.override_flag, hooks_);
+    if (!fetched) {
+        write_log(hooks_, "manifest", fetched.error().message());
+        co_return err(std::move(fetched).error());
+    }
+    if (fetched->launcher_skip_reason) {
+        write_log(hooks_, "auto-update",
+                  "bloco do launcher ignorado: " + *fetched->launcher_skip_reason);
+    }
+    auto manifest = std::make_shared<const Manifest>(std::move(fetched).value());
+    entry_ = Entry{hooks_.now(), manifest};
+    co_return manifest;
+}
+
+ManifestCache& manifest_cache() {
+    static ManifestCache* const cache = new ManifestCache();
+    return *cache;
+}
+
+rt::Task<UpdateResult<SharedManifest>> fetch_manifest() {
+    return manifest_cache().fetch();
+}
+
+}  // namespace talmor

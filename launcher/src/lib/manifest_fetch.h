@@ -1,0 +1,97 @@
+// The manifest fetch: the only way the command bodies obtain the service's
+// manifest. A process-wide cache serves the last verified manifest for 60
+// seconds behind an asynchronous lock that is held for the whole fetch, retries
+// and pauses included; otherwise the manifest is fetched with two nested retry
+// loops, verified by parse_manifest, logged on failure and cached on success.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/runtime.h"
+#include "updater/error.h"
+#include "updater/manifest.h"
+
+namespace talmor {
+
+using SharedManifest = std::shared_ptr<const updater::Manifest>;
+
+inline constexpr std::chrono::seconds kManifestCacheLifetime{60};
+inline constexpr std::chrono::seconds kManifestConnectTimeout{15};
+inline constexpr std::chrono::seconds kManifestReadTimeout{30};
+
+// What the fetch takes from its surroundings. The defaults are the real ones;
+// tests replace them to control time, observe the pauses and the log, and
+// verify with a key of their own.
+struct FetchHooks {
+    // The monotonic clock of the cache.
+    std::function<rt::Clock::time_point()> now = [] { return rt::Clock::now(); };
+    // A back-off pause (a timer wait; the task suspends).
+    std::function<rt::Task<void>(std::chrono::milliseconds)> pause =
+        [](std::chrono::milliseconds d) { return rt::sleep(d); };
+    // One log line (tag, message).
+    std::function<void(std::string_view, std::string_view)> log;  // empty: append_log
+    // Reads and verifies a body.
+    std::function<updater::UpdateResult<updater::Manifest>(std::string_view, bool)> parse;
+    // Read time-out of the fetch's HTTP client.
+    std::chrono::milliseconds read_timeout = kManifestReadTimeout;
+};
+
+// The address to fetch and the override flag, from the value of
+// TALMOR_MANIFEST_URL (nullptr when the variable is absent): the value verbatim
+// when it is valid UTF-8, else the default address; the flag is on whenever the
+// variable is present.
+struct ManifestSource {
+    std::string address;
+    bool override_flag = false;
+};
+ManifestSource manifest_source(const char* env_value);
+ManifestSource manifest_source_from_environment();
+
+// Sends GET requests for `address` until one answers 200-299: no answer, 408,
+// 429 and 500-599 are retried up to MAX_ATTEMPTS attempts with back-off pauses;
+// any other status fails at once with "HTTP {status} em {address}".
+rt::Task<updater::UpdateResult<http::Response>> get_with_retries(http::Client& client,
+                                                                 const std::string& address,
+                                                                 const FetchHooks& hooks);
+
+// Builds the fetch's client and fetches until parse_manifest accepts a body: a
+// body that breaks off or is no well-formed manifest is fetched again, up to
+// MAX_ATTEMPTS passes; a refused signature or download host fails at once.
+rt::Task<updater::UpdateResult<updater::Manifest>> fetch_remote_manifest(std::string address,
+                                                                         bool override_flag,
+                                                                         const FetchHooks& hooks);
+
+// One cache with its lock. The process has one (manifest_cache()); tests make
+// their own with their hooks.
+class ManifestCache {
+  public:
+    explicit ManifestCache(FetchHooks hooks = {});
+
+    // The fetch_manifest algorithm on this cache.
+    rt::Task<updater::UpdateResult<SharedManifest>> fetch();
+
+  private:
+    struct Entry {
+        rt::Clock::time_point fetched_at;
+        SharedManifest manifest;
+    };
+
+    FetchHooks hooks_;
+    rt::AsyncMutex lock_;
+    std::optional<Entry> entry_;  // guarded by lock_
+};
+
+// The process-wide cache, created on first use.
+ManifestCache& manifest_cache();
+
+// The verified manifest, from the cache while it is younger than 60 seconds,
+// else fetched. Failures are logged under "manifest" and never cached.
+rt::Task<updater::UpdateResult<SharedManifest>> fetch_manifest();
+
+}  // namespace talmor

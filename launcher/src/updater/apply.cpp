@@ -1,0 +1,259 @@
+#include "updater/apply.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "updater/download_install.h"
+#include "updater/paths.h"
+
+namespace talmor::updater {
+
+std::string to_json(const UpdateProgress& p) {
+    json::Writer w;
+    w.begin_object();
+    w.key("current").number(p.current);
+    w.key("total").number(p.total);
+    w.key("file").string(p.file);
+    w.key("bytes_per_sec").number(p.bytes_per_sec);
+    w.key("bytes_done").number(p.bytes_done);
+    w.key("bytes_total").number(p.bytes_total);
+    w.end_object();
+    return w.take();
+}
+
+void emit_progress(AppHandle& app, const UpdateProgress& p) {
+    app.emit("update-progress", to_json(p));
+}
+
+std::uint64_t download_size(const Manifest& manifest, std::string_view path) {
+    if (const GzEntry* gz = gz_entry(manifest, path)) return gz->size;
+    const auto it = manifest.size_by_path.find(path);
+    return it == manifest.size_by_path.end() ? 0 : it->second;
+}
+
+void sort_download_order(std::vector<std::string>& files, const Manifest& manifest) {
+    std::vector<std::pair<std::uint64_t, std::string>> keyed;
+    keyed.reserve(files.size());
+    for (auto& f : files) keyed.emplace_back(download_size(manifest, f), std::move(f));
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second < b.second;
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(keyed[i].second);
+}
+
+std::uint64_t bytes_per_sec(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
+    const auto ns = elapsed.count();
+    double seconds =
+        static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+    if (!(seconds >= 0.001)) seconds = 0.001;
+    const double q = static_cast<double>(bytes) / seconds;
+    if (std::isnan(q) || q <= 0) return 0;
+    if (q >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(q);
+}
+
+namespace {
+
+// The working state of one download phase. It lives in the frame of
+// run_downloads, on a strand: every download, the ticker and the bookkeeping take
+// turns on that strand, so nothing here needs a lock except the counters that
+// the downloads' chunk writes raise.
+struct Phase {
+    Phase(AppHandle& a, const Manifest& m, std::filesystem::path d, http::Client& c, Pause p,
+          std::vector<std::string> o, asio::any_io_executor ex)
+        : app(a),
+          manifest(m),
+          dir(std::move(d)),
+          client(c),
+          pause(std::move(p)),
+          order(std::move(o)),
+          executor(ex),
+          timer(ex) {}
+
+    AppHandle& app;
+    const Manifest& manifest;
+    const std::filesystem::path dir;
+    http::Client& client;
+    const Pause pause;
+    const std::vector<std::string> order;
+    asio::any_io_executor executor;
+    asio::steady_timer timer;
+
+    std::uint64_t bytes_total = 0;
+    std::size_t limit = kDownloadLimit;
+    rt::Clock::time_point start{};
+    std::atomic<std::uint64_t> finished{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::size_t next = 0;     // the next entry of `order` to start
+    std::size_t running = 0;  // started, not finished
+    // Two entries that name one file (a/b.dat and /a/b.dat) would write one
+    // partial file at the same time, and one of them could then move bytes of
+    // the other into place. Such entries run one after the other: the target
+    // files being written, and the entries waiting for each of them.
+    std::set<std::string> busy;
+    std::map<std::string, std::deque<std::size_t>> waiting;
+    bool done = false;  // every download has finished
+    std::optional<UpdateError> first_failure;
+
+    UpdateProgress progress(std::string file) const {
+        const std::uint64_t counted = bytes.load();
+        UpdateProgress p;
+        p.current = finished.load();
+        p.total = order.size();
+        p.file = std::move(file);
+        p.bytes_per_sec = bytes_per_sec(counted, rt::Clock::now() - start);
+        p.bytes_done = std::min(counted, bytes_total);
+        p.bytes_total = bytes_total;
+        return p;
+    }
+};
+
+// The file an entry writes, as a key; empty when the entry names no file (its
+// download fails at once).
+std::string target_key(const Phase& phase, std::size_t index) {
+    auto joined = safe_join(phase.dir, phase.order[index]);
+    if (!joined) return {};
+    return joined->lexically_normal().string();
+}
+
+rt::Task<void> run_one(Phase& phase, std::size_t index, std::string key);
+
+void launch(Phase& phase, std::size_t index, std::string key) {
+    ++phase.running;
+    if (!key.empty()) phase.busy.insert(key);
+    asio::co_spawn(phase.executor, run_one(phase, index, std::move(key)), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+}
+
+void start_next(Phase& phase) {
+    while (phase.running < phase.limit && phase.next < phase.order.size()) {
+        const std::size_t index = phase.next++;
+        std::string key = target_key(phase, index);
+        if (!key.empty() && phase.busy.contains(key)) {
+            phase.waiting[key].push_back(index);
+            continue;
+        }
+        launch(phase, index, std::move(key));
+    }
+}
+
+rt::Task<void> run_one(Phase& phase, std::size_t index, std::string key) {
+    const std::string& path = phase.order[index];
+    auto result = co_await install_one(phase.client, phase.manifest, phase.dir, path, phase.bytes,
+                                       phase.pause);
+    if (result) {
+        phase.finished.fetch_add(1);
+        emit_progress(phase.app, phase.progress(path));
+    } else if (!phase.first_failure) {
+        phase.first_failure.emplace(std::move(result).error());
+    }
+    --phase.running;
+    if (!key.empty()) {
+        phase.busy.erase(key);
+        if (auto it = phase.waiting.find(key); it != phase.waiting.end()) {
+            const std::size_t after = it->second.front();
+            it->second.pop_front();
+            if (it->second.empty()) phase.waiting.erase(it);
+            launch(phase, after, std::move(key));
+        }
+    }
+    start_next(phase);
+    if (phase.running == 0) {
+        phase.done = true;
+        phase.timer.cancel();
+    }
+}
+
+bool is_plain_file(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Runs on a strand of its own (see Phase).
+rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manifest,
+                                           std::filesystem::path dir,
+                                           std::vector<std::string> files, http::Client& client,
+                                           Pause pause) {
+    std::vector<std::string> order = files;
+    sort_download_order(order, manifest);
+    Phase phase(app, manifest, dir, client, std::move(pause), std::move(order),
+                co_await asio::this_coro::executor);
+    for (const auto& f : files) phase.bytes_total += download_size(manifest, f);
+    phase.limit = is_by_crc(manifest) ? kDownloadLimitByCrc : kDownloadLimit;
+    phase.done = phase.order.empty();
+    phase.start = rt::Clock::now();
+    start_next(phase);
+
+    // The ticker: tick n is due at start + n × period, the first one at once;
+    // late ticks follow one another without waiting, none is skipped. It stops
+    // with the last download (which cancels the wait).
+    for (std::uint64_t n = 0; !phase.done; ++n) {
+        phase.timer.expires_at(phase.start + kProgressPeriod * n);
+        std::error_code ec;
+        co_await phase.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (phase.done) break;
+        emit_progress(phase.app, phase.progress(""));
+    }
+
+    if (phase.first_failure) co_return err(std::move(*phase.first_failure));
+
+    for (const auto& f : files) {
+        auto joined = safe_join(dir, f);
+        if (!joined) co_return err(std::move(joined).error());
+        if (!is_plain_file(*joined)) co_return err(UpdateError::removed_by_antivirus(f));
+    }
+    co_return UpdateResult<void>{};
+}
+
+}  // namespace
+
+rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
+                                          std::filesystem::path game_dir,
+                                          std::vector<std::string> files, Pause pause) {
+    auto client = download_client();
+    if (!client) co_return err(std::move(client).error());
+    std::shared_ptr<http::Client> shared = std::move(client).value();
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand,
+                                      run_downloads(app, manifest, std::move(game_dir),
+                                                    std::move(files), *shared, std::move(pause)),
+                                      asio::use_awaitable);
+}
+
+rt::Task<UpdateResult<void>> apply_fetched(AppHandle& app, const Manifest& manifest,
+                                           std::filesystem::path game_dir,
+                                           std::vector<std::string> files, LogLine log,
+                                           Pause pause) {
+    auto downloaded =
+        co_await download_all(app, manifest, game_dir, std::move(files), std::move(pause));
+    if (!downloaded) {
+        if (log) log("download", downloaded.error().message());
+        co_return downloaded;
+    }
+    const FilesDeleted deleted = delete_retired(manifest, game_dir);
+    if (!deleted.empty()) app.emit("files-deleted", to_json(deleted));
+    co_return UpdateResult<void>{};
+}
+
+rt::Task<UpdateResult<void>> apply_updates(std::shared_ptr<AppHandle> app,
+                                           std::vector<std::string> files, ApplyEnv env) {
+    auto manifest = co_await env.fetch();
+    if (!manifest) co_return err(std::move(manifest).error());
+    const SharedManifest held = std::move(manifest).value();
+    std::filesystem::path dir = env.game_dir();
+    co_return co_await apply_fetched(*app, *held, std::move(dir), std::move(files), env.log,
+                                     std::move(env.pause));
+}
+
+}  // namespace talmor::updater

@@ -1,0 +1,94 @@
+// Download of one file from the service's file host: the address of a manifest
+// path, the client used for downloads, and the resumable download of one address
+// into a partial file with range requests, retries and CRC-32 / SHA-256 checks.
+// Data never goes to its final name directly: it is written to a ".part" file
+// (".gz.part" for the compressed form) that the caller moves into place once both
+// checks have passed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/runtime.h"
+#include "updater/error.h"
+#include "updater/manifest.h"
+
+namespace talmor::updater {
+
+inline constexpr std::chrono::seconds kDownloadConnectTimeout{15};
+inline constexpr std::chrono::seconds kDownloadReadTimeout{30};
+
+// The manifest path percent-encoded byte by byte for an address: ASCII letters,
+// digits, "-", "_", ".", "~" and "/" stay; every other byte becomes "%XX" with
+// upper-case hex digits.
+std::string encode_path(std::string_view path);
+
+// True when the manifest's layout is present and exactly "by-crc".
+bool is_by_crc(const Manifest& manifest);
+
+// The compressed form of `path` in the "by-crc" layout; null otherwise or when the
+// manifest has none for it.
+const GzEntry* gz_entry(const Manifest& manifest, std::string_view path);
+
+// The address of `path`: base (with a "/" added when missing) + "f/{crc}/{path}"
+// (+ ".gz" when `compressed`) in the "by-crc" layout, else base + path.
+std::string download_url(const Manifest& manifest, std::string_view path, std::string_view crc,
+                         bool compressed);
+
+// The HTTP client shared by the downloads of one call: the launcher's user agent,
+// 15 s to connect, 30 s read time-out, no gzip decoding. Network on failure.
+UpdateResult<std::shared_ptr<http::Client>> download_client();
+
+// The partial file of `target`: its extension (when valid UTF-8, else empty)
+// followed by ".part", so "x.dat" gives "x.dat.part" and "readme" gives
+// "readme..part". The compressed form ends in ".gz.part" the same way.
+std::filesystem::path partial_path(const std::filesystem::path& target);
+std::filesystem::path gz_partial_path(const std::filesystem::path& target);
+
+// The start position of a "Content-Range: bytes N-…" answer header; nothing when
+// the header is absent or does not begin that way.
+std::optional<std::uint64_t> content_range_start(const http::Headers& headers);
+
+// The form of `address` that is handed to the HTTP client: the WHATWG
+// serialisation of the address, which is what the download host rule judged.
+// Refused with HostNotAllowed (`address` as given) when it does not parse, or
+// when the client's own URL parser reads its scheme, credentials or host
+// differently.
+UpdateResult<std::string> request_address(std::string_view address);
+
+// Told after every chunk written: the chunk's length, the bytes now in the
+// partial file, and the expected final size when the answer stated its length.
+using DownloadProgress = std::function<void(std::uint64_t chunk, std::uint64_t bytes,
+                                            std::optional<std::uint64_t> expected_end)>;
+
+// The pause between two attempts (a timer wait by default; tests count them).
+using Pause = std::function<rt::Task<void>(std::chrono::milliseconds)>;
+Pause default_pause();
+
+struct DownloadSpec {
+    std::optional<std::string> expected_crc;     // CRC text; absent: not checked
+    std::optional<std::string> expected_sha256;  // absent: not checked
+    std::string url;
+    std::filesystem::path partial;  // receives the bytes; resumed when it exists
+    std::string label;              // names the file in CrcMismatch / HashMismatch
+    // The file's data reaches the disk before it is closed (a file that will be
+    // moved into place); off for an intermediate file.
+    bool durable = true;
+};
+
+// Downloads `spec.url` into `spec.partial`, resuming what is there, and checks it.
+// On success the partial file holds the whole verified file, closed, not moved.
+// Retries without progress end after four attempts; an attempt that wrote data
+// sets the count back to 1. A resumed file that fails its check is fetched once
+// more from its first byte.
+rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
+                                           DownloadProgress progress, Pause pause);
+
+}  // namespace talmor::updater

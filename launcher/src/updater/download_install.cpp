@@ -1,0 +1,88 @@
+#include "updater/download_install.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "updater/gunzip.h"
+#include "updater/paths.h"
+
+namespace talmor::updater {
+
+namespace {
+
+template <class Map>
+std::optional<std::string> lookup(const Map& map, std::string_view path) {
+    const auto it = map.find(path);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+UpdateError placement_error(std::string label, const std::filesystem::path& path, IoError error) {
+    if (error.is_not_found()) return UpdateError::removed_by_antivirus(std::move(label));
+    if (error.is_permission_denied()) return UpdateError::blocked_by_windows(std::move(label));
+    return UpdateError::disk(path.string(), std::move(error));
+}
+
+rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
+                                         std::filesystem::path game_dir, std::string path,
+                                         std::atomic<std::uint64_t>& byte_counter, Pause pause) {
+    auto joined = safe_join(game_dir, path);
+    if (!joined) co_return err(std::move(joined).error());
+    const std::filesystem::path target = std::move(joined).value();
+    const std::filesystem::path part = partial_path(target);
+
+    const std::filesystem::path parent = target.parent_path();
+    if (std::error_code ec; !std::filesystem::create_directories(parent, ec) && ec) {
+        co_return err(UpdateError::disk(parent.string(), IoError::os(ec.value())));
+    }
+
+    const std::optional<std::string> crc = lookup(manifest.crc_by_path, path);
+    const std::optional<std::string> sha256 = lookup(manifest.sha256_by_path, path);
+    const GzEntry* gz = gz_entry(manifest, path);
+    DownloadProgress count = [&byte_counter](std::uint64_t chunk, std::uint64_t,
+                                             std::optional<std::uint64_t>) {
+        byte_counter.fetch_add(chunk);
+    };
+
+    if (crc && gz != nullptr) {
+        const std::filesystem::path gz_part = gz_partial_path(target);
+        DownloadSpec spec{gz->crc, std::nullopt, download_url(manifest, path, *crc, true),
+                          gz_part, path,         /*durable=*/false};
+        auto fetched = co_await download_file(client, std::move(spec), count, pause);
+        if (!fetched) co_return err(std::move(fetched).error());
+        auto decoded = co_await rt::run_blocking(
+            [&] { return gunzip_part(gz_part, part, *crc, sha256, path); });
+        if (!decoded) {
+            co_return err(UpdateError::network("descompressao interrompida: " +
+                                               std::move(decoded).error().text));
+        }
+        if (!decoded.value()) co_return err(std::move(decoded).value().error());
+        std::error_code ignored;
+        std::filesystem::remove(gz_part, ignored);
+    } else if (!crc && is_by_crc(manifest)) {
+        co_return err(UpdateError::bad_response("'" + path + "' sem CRC no manifest"));
+    } else {
+        DownloadSpec spec{crc,  sha256, download_url(manifest, path, crc.value_or(""), false),
+                          part, path,   /*durable=*/true};
+        auto fetched = co_await download_file(client, std::move(spec), count, pause);
+        if (!fetched) co_return err(std::move(fetched).error());
+    }
+
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+        co_return err(placement_error(path, target, IoError::last_os()));
+    }
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) co_return err(placement_error(path, target, IoError::last_os()));
+    ::close(fd);
+    co_return UpdateResult<void>{};
+}
+
+}  // namespace talmor::updater

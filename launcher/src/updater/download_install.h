@@ -1,0 +1,32 @@
+// Placing one game file: download (or download and decompress), verify, and move
+// the verified partial file over its target, with the player-facing reading of
+// a failed placement.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/os.h"
+#include "base/runtime.h"
+#include "updater/download.h"
+#include "updater/error.h"
+#include "updater/manifest.h"
+
+namespace talmor::updater {
+
+// A failed move or reopening of a placed file: not found → RemovedByAntivirus
+// (label), permission denied → BlockedByWindows (label), else Disk (path, error).
+UpdateError placement_error(std::string label, const std::filesystem::path& path, IoError error);
+
+// Downloads, verifies and places the game file `path` (as listed) under
+// `game_dir`, adding every chunk it writes to `byte_counter`. After a failure the
+// target is unchanged: the move is the last step that writes it.
+rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
+                                         std::filesystem::path game_dir, std::string path,
+                                         std::atomic<std::uint64_t>& byte_counter,
+                                         Pause pause = default_pause());
+
+}  // namespace talmor::updater

@@ -1,0 +1,69 @@
+#include "updater/download_part_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace talmor::updater {
+
+namespace {
+
+Result<int, IoError> open_with(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return err(IoError::last_os());
+    return fd;
+}
+
+}  // namespace
+
+Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::path& path) {
+    auto fd = open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return err(std::move(fd).error());
+    return PartFile(*fd);
+}
+
+Result<PartFile, IoError> PartFile::open_append(const std::filesystem::path& path) {
+    auto fd = open_with(path, O_WRONLY | O_APPEND);
+    if (!fd) return err(std::move(fd).error());
+    return PartFile(*fd);
+}
+
+PartFile& PartFile::operator=(PartFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+PartFile::~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, IoError> PartFile::write(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(IoError::last_os());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void, IoError> PartFile::close(bool durable) {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return {};
+    if (durable && ::fdatasync(fd) != 0) {
+        const IoError e = IoError::last_os();
+        ::close(fd);
+        return err(e);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return err(IoError::last_os());
+    return {};
+}
+
+}  // namespace talmor::updater

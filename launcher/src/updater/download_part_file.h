@@ -1,0 +1,38 @@
+// A partial download file open for writing. Every call blocks: the download
+// makes them on the runtime's blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/os.h"
+#include "base/result.h"
+
+namespace talmor::updater {
+
+class PartFile {
+  public:
+    // Creates the file or truncates it to length 0.
+    static Result<PartFile, IoError> create_or_truncate(const std::filesystem::path& path);
+    // Opens an existing file for appending; never creates or truncates it.
+    static Result<PartFile, IoError> open_append(const std::filesystem::path& path);
+
+    PartFile(PartFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    PartFile& operator=(PartFile&& o) noexcept;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile();
+
+    // Writes all of `data` at the end of what was written so far.
+    Result<void, IoError> write(std::string_view data);
+
+    // Closes the file; with `durable`, its data reaches the disk first, so that a
+    // crash after a later rename never leaves a file with missing data.
+    Result<void, IoError> close(bool durable);
+
+  private:
+    explicit PartFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace talmor::updater

@@ -1,0 +1,452 @@
+#include "lib/manifest_fetch.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/json_writer.h"
+#include "support/test_server.h"
+#include "talmor/config.h"
+#include "updater/http_policy.h"
+
+namespace talmor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::TestServer;
+using updater::UpdateError;
+using updater::UpdateResult;
+namespace kind = updater::kind;
+
+TEST(Backoff, ThreeTimesLongerAfterEachAttempt) {
+    EXPECT_EQ(updater::backoff(0), 300ms);
+    EXPECT_EQ(updater::backoff(1), 300ms);
+    EXPECT_EQ(updater::backoff(2), 900ms);
+    EXPECT_EQ(updater::backoff(3), 2700ms);
+    EXPECT_EQ(updater::backoff(4), 8100ms);
+    EXPECT_EQ(updater::backoff(4'000'000'000u), std::chrono::milliseconds::max());
+    EXPECT_EQ(updater::MAX_ATTEMPTS, 4u);
+}
+
+TEST(ManifestSource, OverrideVariable) {
+    struct Case {
+        const char* value;
+        std::string address;
+        bool flag;
+    } cases[] = {
+        {nullptr, std::string(config::kDefaultManifestUrl), false},
+        {"http://127.0.0.1:8080/m.json", "http://127.0.0.1:8080/m.json", true},
+        {" http://x/m ", " http://x/m ", true},  // verbatim, not trimmed
+        {"", "", true},
+        {"https://h\xc3\xa9.example/", "https://h\xc3\xa9.example/", true},
+        {"http://x/\xff", std::string(config::kDefaultManifestUrl), true},          // not UTF-8
+        {"http://x/\xed\xa0\x80", std::string(config::kDefaultManifestUrl), true},  // surrogate
+        {"http://x/\xc0\xaf", std::string(config::kDefaultManifestUrl), true},      // overlong
+    };
+    for (const auto& c : cases) {
+        const ManifestSource s = manifest_source(c.value);
+        EXPECT_EQ(s.address, c.address) << (c.value ? c.value : "(absent)");
+        EXPECT_EQ(s.override_flag, c.flag) << (c.value ? c.value : "(absent)");
+    }
+    EXPECT_EQ(config::kDefaultManifestUrl, "https://" + std::string(config::kServiceHosts[1]) +
+                                               std::string(config::kManifestPath));
+}
+
+// Signs manifests with a key of the test's own and records what the fetch does
+// with time, pauses and the log.
+class ManifestFetchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        crypto_sign_keypair(public_key_.data(), secret_key_.data());
+        set_address(server_.url("/api/launcher/manifest"));
+    }
+    void TearDown() override { ::unsetenv(config::kEnvManifestUrl); }
+
+    void set_address(const std::string& address) {
+        ::setenv(config::kEnvManifestUrl, address.c_str(), 1);
+        address_ = address;
+    }
+
+    std::string sign(std::string_view text) const {
+        std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+        crypto_sign_detached(sig.data(), nullptr,
+                             reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                             secret_key_.data());
+        return to_hex(sig);
+    }
+
+    // A well-formed manifest; `client_sig` / `launcher_sig` replace the real
+    // signatures when given.
+    std::string manifest(std::optional<std::string> client_sig = {},
+                         std::optional<std::string> launcher_sig = {}, bool with_launcher = false) {
+        const std::string payload =
+            R"({"kind":"talmor-client","version":"1.2.3","files":{"a.txt":["1a2b",")" +
+            std::string(64, 'A') + R"(",5]}})";
+        std::string body = R"({"url":)" + json::quote(server_.url("/files/")) +
+                           R"(,"signed":{"payload":)" + json::quote(payload) + R"(,"sig":")" +
+                           client_sig.value_or(sign(payload)) + R"("})";
+        if (with_launcher) {
+            const std::string lp =
+                R"({"kind":"talmor-launcher","version":"9.9.9","file":"launcher.exe","crc":"1","sha256":")" +
+                std::string(64, 'b') + R"("})";
+            body += R"(,"launcherSigned":{"payload":)" + json::quote(lp) + R"(,"sig":")" +
+                    launcher_sig.value_or(sign(lp)) + R"("})";
+        }
+        body += "}";
+        return body;
+    }
+
+    FetchHooks hooks() {
+        FetchHooks h;
+        h.now = [this] {
+            std::lock_guard lock(mutex_);
+            return now_;
+        };
+        h.pause = [this](std::chrono::milliseconds d) -> rt::Task<void> {
+            std::lock_guard lock(mutex_);
+            pauses_.push_back(d);
+            co_return;
+        };
+        h.log = [this](std::string_view tag, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            log_.push_back(std::string(tag) + ": " + std::string(message));
+        };
+        h.parse = [this](std::string_view body, bool flag) {
+            return updater::parse_manifest(body, flag, public_key_);
+        };
+        h.read_timeout = 5s;
+        return h;
+    }
+
+    UpdateResult<SharedManifest> fetch(ManifestCache& cache) {
+        return rt::block_on(rt_, cache.fetch());
+    }
+
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard lock(mutex_);
+        now_ += d;
+    }
+    std::vector<std::chrono::milliseconds> pauses() {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
+    std::vector<std::string> log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+
+    static std::string reason(const UpdateResult<SharedManifest>& r) {
+        if (r.ok()) return "(success)";
+        if (auto* n = r.error().get<kind::Network>()) return "Network: " + n->reason;
+        if (auto* b = r.error().get<kind::BadResponse>()) return "BadResponse: " + b->reason;
+        return r.error().message();
+    }
+
+    TestServer server_;
+    rt::Runtime rt_{2, 2};
+    std::string address_;
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key_{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key_{};
+    const std::string path_ = "/api/launcher/manifest";
+
+    std::mutex mutex_;
+    rt::Clock::time_point now_{std::chrono::hours(1000)};
+    std::vector<std::chrono::milliseconds> pauses_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(ManifestFetchTest, SuccessIsVerifiedAndSentWithTheLaunchersUserAgent) {
+    server_.always(path_, Reply::ok(manifest()));
+    ManifestCache cache(hooks());
+    auto r = fetch(cache);
+    ASSERT_TRUE(r.ok()) << reason(r);
+    EXPECT_EQ((*r)->version, "1.2.3");
+    EXPECT_EQ((*r)->sha256_by_path.at("a.txt"), std::string(64, 'a'));
+    EXPECT_TRUE(pauses().empty());
+    EXPECT_TRUE(log().empty()) << "a success writes nothing";
+    const auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, path_);
+    EXPECT_EQ(reqs[0].header("User-Agent"), std::string(config::kUserAgent));
+    EXPECT_EQ(reqs[0].header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(ManifestFetchTest, StatusOutcomes) {
+    struct Case {
+        const char* name;
+        std::vector<Reply> script;
+        std::size_t requests;
+        std::vector<std::chrono::milliseconds> pauses;
+        std::string outcome;  // reason(), with {url} for the address
+    } cases[] = {
+        {"404 once: no retry",
+         {Reply::with_status(404)},
+         1,
+         {},
+         "Network: HTTP 404 Not Found em {url}"},
+        {"301 not followed (no Location)",
+         {Reply::with_status(301)},
+         1,
+         {},
+         "Network: HTTP 301 Moved Permanently em {url}"},
+        {"503 every time",
+         {Reply::with_status(503)},
+         4,
+         {300ms, 900ms, 2700ms},
+         "Network: HTTP 503 Service Unavailable (desisti depois de 4 tentativas)"},
+        {"408, 429, 500, then 599",
+         {Reply::with_status(408), Reply::with_status(429), Reply::with_status(500),
+          Reply::with_status(599)},
+         4,
+         {300ms, 900ms, 2700ms},
+         "Network: HTTP 599 <unknown status code> (desisti depois de 4 tentativas)"},
+        {"503, 503, 200",
+         {Reply::with_status(503), Reply::with_status(503), Reply::ok(manifest())},
+         3,
+         {300ms, 900ms},
+         "(success)"},
+    };
+    for (auto& c : cases) {
+        TestServer fresh;
+        server_.script(path_, {});
+        set_address(fresh.url(path_));
+        fresh.script(path_, c.script);
+        {
+            std::lock_guard lock(mutex_);
+            pauses_.clear();
+            log_.clear();
+        }
+        ManifestCache cache(hooks());
+        auto r = fetch(cache);
+        std::string expected = c.outcome;
+        if (auto at = expected.find("{url}"); at != std::string::npos) {
+            expected.replace(at, 5, address_);
+        }
+        EXPECT_EQ(reason(r), expected) << c.name;
+        EXPECT_EQ(fresh.count(path_), c.requests) << c.name;
+        EXPECT_EQ(pauses(), c.pauses) << c.name;
+        const auto lines = log();
+        if (r.ok()) {
+            EXPECT_TRUE(lines.empty()) << c.name;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_EQ(lines[0], "manifest: " + r.error().message()) << c.name;
+        }
+    }
+}
+
+TEST_F(ManifestFetchTest, BodyThatIsNotAManifestIsFetchedAgainInFourPasses) {
+    // Each pass meets three 503s before the bad body: the two loops nest, 16
+    // requests in all, with the request loop's pauses inside each pass and the
+    // fetch loop's pauses between the passes.
+    std::vector<Reply> script;
+    for (int pass = 0; pass < 4; ++pass) {
+        script.push_back(Reply::with_status(503));
+        script.push_back(Reply::with_status(503));
+        script.push_back(Reply::with_status(503));
+        script.push_back(Reply::ok("<html>not json</html>"));
+    }
+    script.push_back(Reply::ok(manifest()));  // never reached
+    server_.script(path_, script);
+    ManifestCache cache(hooks());
+    auto r = fetch(cache);
+
+    auto reader = updater::parse_manifest("<html>not json</html>", true, public_key_);
+    ASSERT_FALSE(reader.ok());
+    ASSERT_TRUE(reader.error().is<kind::BadResponse>());
+    const std::string reader_text = reader.error().get<kind::BadResponse>()->reason;
+    EXPECT_EQ(reason(r), "BadResponse: " + reader_text + " (desisti depois de 4 tentativas)");
+    EXPECT_EQ(server_.count(path_), 16u);
+    const std::vector<std::chrono::milliseconds> inner = {300ms, 900ms, 2700ms};
+    std::vector<std::chrono::milliseconds> expected;
+    for (int pass = 0; pass < 4; ++pass) {
+        expected.insert(expected.end(), inner.begin(), inner.end());
+        if (pass == 0) expected.push_back(300ms);
+        if (pass == 1) expected.push_back(900ms);
+        if (pass == 2) expected.push_back(2700ms);
+    }
+    EXPECT_EQ(pauses(), expected);
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_EQ(log()[0], "manifest: " + r.error().message());
+}
+
+TEST_F(ManifestFetchTest, BadBodyOnceThenAGoodOne) {
+    server_.script(path_, {Reply::ok("{"), Reply::ok(manifest())});
+    ManifestCache cache(hooks());
+    auto r = fetch(cache);
+    ASSERT_TRUE(r.ok()) << reason(r);
+    EXPECT_EQ(server_.count(path_), 2u);
+    EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{300ms}));
+}
+
+TEST_F(ManifestFetchTest, RefusedClientSignatureIsNotRetried) {
+    server_.always(path_, Reply::ok(manifest(sign("something else"))));
+    ManifestCache cache(hooks());
+    auto r = fetch(cache);
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<kind::SignatureRejected>()) << r.error().message();
+    EXPECT_EQ(r.error().get<kind::SignatureRejected>()->reason, "assinatura nao confere");
+    EXPECT_EQ(server_.count(path_), 1u);
+    EXPECT_TRUE(pauses().empty());
+    EXPECT_EQ(log(), (std::vector<std::string>{"manifest: " + r.error().message()}));
+}
+
+TEST_F(ManifestFetchTest, BodyCutMidWay) {
+    Reply cut = Reply::ok(manifest());
+    cut.drop_after = 40;
+    server_.always(path_, cut);
+    ManifestCache cache(hooks());
+    auto r = fetch(cache);
+    EXPECT_EQ(
+        reason(r),
+        "BadResponse: a lista de arquivos parou no meio: error decoding response body for url (" +
+            address_ + ") (desisti depois de 4 tentativas)");
+    EXPECT_EQ(server_.count(path_), 4u);
+    EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{300ms, 900ms, 2700ms}));
+}
+
+TEST_F(ManifestFetchTest, GzipEncodedAnswerIsDecoded) {
+    Reply r = Reply::ok(manifest());
+    r.gzip = true;
+    server_.always(path_, r);
+    ManifestCache cache(hooks());
+    auto got = fetch(cache);
+    ASSERT_TRUE(got.ok()) << reason(got);
+    EXPECT_EQ((*got)->version, "1.2.3");
+}
+
+TEST_F(ManifestFetchTest, EmptyAddressIsABuilderErrorFourTimes) {
+    set_address("");
+    ManifestCache cache(hooks());
+    auto r = fetch(cache);
+    EXPECT_EQ(reason(r), "Network: builder error (desisti depois de 4 tentativas)");
+    EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{300ms, 900ms, 2700ms}));
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ManifestFetchTest, NoAnswerIsRetried) {
+    Reply slow = Reply::ok(manifest());
+    slow.head_delay = 3s;
+    server_.always(path_, slow);
+    FetchHooks h = hooks();
+    h.read_timeout = 200ms;
+    ManifestCache cache(h);
+    auto r = fetch(cache);
+    EXPECT_EQ(reason(r), "Network: error sending request for url (" + address_ +
+                             ") (desisti depois de 4 tentativas)");
+    EXPECT_EQ(server_.count(path_), 4u);
+}
+
+TEST_F(ManifestFetchTest, CacheServesForLessThanSixtySeconds) {
+    server_.always(path_, Reply::ok(manifest()));
+    ManifestCache cache(hooks());
+    auto first = fetch(cache);
+    ASSERT_TRUE(first.ok()) << reason(first);
+    advance(59'900ms);
+    auto cached = fetch(cache);
+    ASSERT_TRUE(cached.ok());
+    EXPECT_EQ(cached->get(), first->get()) << "the same shared manifest";
+    EXPECT_EQ(server_.count(path_), 1u);
+    advance(100ms);  // exactly 60 s
+    auto again = fetch(cache);
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE(again->get(), first->get());
+    EXPECT_EQ(server_.count(path_), 2u);
+    EXPECT_EQ(first.value()->version, "1.2.3") << "an earlier holder keeps its manifest";
+}
+
+TEST_F(ManifestFetchTest, FailureIsNotCached) {
+    server_.script(path_, {Reply::with_status(404), Reply::ok(manifest())});
+    ManifestCache cache(hooks());
+    EXPECT_FALSE(fetch(cache).ok());
+    advance(1s);
+    EXPECT_TRUE(fetch(cache).ok());
+    EXPECT_EQ(server_.count(path_), 2u);
+}
+
+TEST_F(ManifestFetchTest, FailureKeepsTheEarlierEntry) {
+    server_.script(path_, {Reply::ok(manifest()), Reply::with_status(404), Reply::ok(manifest())});
+    ManifestCache cache(hooks());
+    auto first = fetch(cache);
+    ASSERT_TRUE(first.ok());
+    advance(61s);
+    EXPECT_FALSE(fetch(cache).ok());
+    auto third = fetch(cache);  // the stale entry is not served: a new fetch
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(server_.count(path_), 3u);
+}
+
+rt::Task<std::pair<UpdateResult<SharedManifest>, UpdateResult<SharedManifest>>> both(
+    ManifestCache& cache) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (rt::task_of([&]() { return cache.fetch(); }) &&
+                            rt::task_of([&]() { return cache.fetch(); }));
+    co_return std::pair{std::move(a), std::move(b)};
+}
+
+TEST_F(ManifestFetchTest, ConcurrentCallersShareOneSuccessfulFetch) {
+    Reply slow = Reply::ok(manifest());
+    slow.head_delay = 300ms;
+    server_.always(path_, slow);
+    ManifestCache cache(hooks());
+    auto [a, b] = rt::block_on(rt_, both(cache));
+    ASSERT_TRUE(a.ok()) << reason(a);
+    ASSERT_TRUE(b.ok()) << reason(b);
+    EXPECT_EQ(a->get(), b->get());
+    EXPECT_EQ(server_.count(path_), 1u);
+    EXPECT_EQ(server_.max_in_flight(), 1u);
+}
+
+TEST_F(ManifestFetchTest, ConcurrentCallersFetchInTurnAfterAFailure) {
+    Reply slow = Reply::with_status(404);
+    slow.head_delay = 300ms;
+    server_.always(path_, slow);
+    ManifestCache cache(hooks());
+    auto [a, b] = rt::block_on(rt_, both(cache));
+    EXPECT_FALSE(a.ok());
+    EXPECT_FALSE(b.ok());
+    EXPECT_EQ(server_.count(path_), 2u);
+    EXPECT_EQ(server_.max_in_flight(), 1u) << "one after the other, under the lock";
+    EXPECT_EQ(log().size(), 2u);
+}
+
+TEST_F(ManifestFetchTest, RefusedLauncherBlockIsLoggedOncePerRealFetch) {
+    server_.always(path_, Reply::ok(manifest({}, sign("not the launcher payload"), true)));
+    ManifestCache cache(hooks());
+    auto r = fetch(cache);
+    ASSERT_TRUE(r.ok()) << reason(r);
+    EXPECT_FALSE((*r)->launcher.has_value());
+    const std::vector<std::string> one = {
+        "auto-update: bloco do launcher ignorado: assinatura nao confere"};
+    EXPECT_EQ(log(), one);
+    advance(30s);
+    ASSERT_TRUE(fetch(cache).ok());
+    EXPECT_EQ(log(), one) << "nothing while the cached copy is served";
+    advance(30s);
+    ASSERT_TRUE(fetch(cache).ok());
+    EXPECT_EQ(log().size(), 2u);
+    EXPECT_EQ(server_.count(path_), 2u);
+}
+
+TEST_F(ManifestFetchTest, AcceptedLauncherBlockIsKept) {
+    server_.always(path_, Reply::ok(manifest({}, {}, true)));
+    ManifestCache cache(hooks());
+    auto r = fetch(cache);
+    ASSERT_TRUE(r.ok()) << reason(r);
+    ASSERT_TRUE((*r)->launcher.has_value());
+    EXPECT_EQ((*r)->launcher->version, "9.9.9");
+    EXPECT_TRUE(log().empty());
+}
+
+}  // namespace
+}  // namespace talmor
