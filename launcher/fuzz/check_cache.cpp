@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same bytes as the file on disk, through the reader the scan uses.
     {
-        std::ofstream out(scratch_dir() / "launcher-check.json", std::ios::binary | std::ios::trunc);
+        std::ofstream out(scratch_dir() / "launcher-check.json",
+                          std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     require(read_check_cache(scratch_dir()) == parsed);

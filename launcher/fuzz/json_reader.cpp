@@ -1,6 +1,7 @@
 // Fuzz target: the JSON pull reader. Any input is read twice, once with skip() and
-// once by a walk through the typed reads; both must agree on whether the text is a
-// single valid JSON value, and every error must carry a position.
+// once by a walk through the typed reads. What the walk accepts, skip() accepts too
+// (skip() is the looser of the two: like serde_json it does not check the code
+// points of \u escapes it passes over), and every error carries a position.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Reader walker(text);
     const bool valid_by_walk = walk(walker) && walker.finish().ok();
-    require(valid_by_walk == valid_by_skip);
+    if (valid_by_walk) require(valid_by_skip);
     return 0;
 }

@@ -81,12 +81,13 @@ updater::LogLine ignore_log() {
     return [](std::string_view, std::string_view) {};
 }
 
-updater::UpdateResult<void> apply(AppHandle& app, const updater::Manifest& manifest, const fs::path& game,
-                                  std::vector<std::string> files, updater::LogLine log) {
-    return asio::co_spawn(rt::runtime().executor(),
-                          updater::apply_fetched(app, manifest, game, std::move(files),
-                                                 std::move(log)),
-                          asio::use_future)
+updater::UpdateResult<void> apply(AppHandle& app, const updater::Manifest& manifest,
+                                  const fs::path& game, std::vector<std::string> files,
+                                  updater::LogLine log) {
+    return asio::co_spawn(
+               rt::runtime().executor(),
+               updater::apply_fetched(app, manifest, game, std::move(files), std::move(log)),
+               asio::use_future)
         .get();
 }
 
@@ -234,11 +235,11 @@ TEST_F(ReadOnlyGame, CheckAnswersAndApplyFailsClearlyLosingNothing) {
     ASSERT_TRUE(manifest) << manifest.error().message();
     std::mutex log_mutex;
     std::vector<std::string> logged;
-    auto r = apply(*app_, *manifest, dir_, listed,
-                   [&](std::string_view tag, std::string_view message) {
-                       std::lock_guard lock(log_mutex);
-                       logged.push_back(std::string(tag) + ": " + std::string(message));
-                   });
+    auto r =
+        apply(*app_, *manifest, dir_, listed, [&](std::string_view tag, std::string_view message) {
+            std::lock_guard lock(log_mutex);
+            logged.push_back(std::string(tag) + ": " + std::string(message));
+        });
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<updater::kind::Disk>()) << r.error().message();
     EXPECT_EQ(r.error().get<updater::kind::Disk>()->error.code, EROFS);

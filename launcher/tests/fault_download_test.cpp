@@ -136,8 +136,8 @@ TEST(FaultDisk, FullDiskMidDownloadKeepsTheTargetAndResumesWhenSpaceIsBack) {
 
     auto client = download_client().value();
     std::atomic<std::uint64_t> counter{0};
-    auto first = rt::block_on(rt::runtime(),
-                              install_one(*client, manifest, game, "big.dat", counter));
+    auto first =
+        rt::block_on(rt::runtime(), install_one(*client, manifest, game, "big.dat", counter));
     ASSERT_FALSE(first);
     ASSERT_TRUE(first.error().is<kind::Disk>()) << first.error().message();
     const auto* d = first.error().get<kind::Disk>();
@@ -152,8 +152,8 @@ TEST(FaultDisk, FullDiskMidDownloadKeepsTheTargetAndResumesWhenSpaceIsBack) {
 
     // Space is back: the next call picks up the partial file where it ended.
     ASSERT_TRUE(disk.resize("8m"));
-    auto second = rt::block_on(rt::runtime(),
-                               install_one(*client, manifest, game, "big.dat", counter));
+    auto second =
+        rt::block_on(rt::runtime(), install_one(*client, manifest, game, "big.dat", counter));
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(read_file(game / "big.dat"), data);
     EXPECT_FALSE(fs::exists(game / "big.dat.part"));
@@ -261,8 +261,8 @@ TEST(FaultServer, EndlessBodyStopsAtTheStatedLength) {
     const std::string expected = endless_prefix(kStated);
     auto client = download_client().value();
     Pauses pauses;
-    auto r = download(*client, {crc_of(expected), sha_of(expected), server.url("/x.dat"), part, "x.dat"},
-                      pauses);
+    auto r = download(
+        *client, {crc_of(expected), sha_of(expected), server.url("/x.dat"), part, "x.dat"}, pauses);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(fs::file_size(part), kStated);
     EXPECT_EQ(read_file(part), expected);
@@ -304,9 +304,9 @@ TEST(FaultServer, SilentServerEndsAfterFourAttemptsWithoutProgress) {
     TempDir tmp;
     auto client = impatient_client();
     Pauses pauses;
-    auto result = download(*client, {crc_of("late"), std::nullopt, server.url("/x.dat"),
-                                     tmp / "x.dat.part", "x.dat"},
-                           pauses);
+    auto result = download(
+        *client, {crc_of("late"), std::nullopt, server.url("/x.dat"), tmp / "x.dat.part", "x.dat"},
+        pauses);
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().is<kind::Network>()) << result.error().message();
     EXPECT_NE(result.error().message().find("(desisti depois de 4 tentativas sem avancar)"),
@@ -329,8 +329,8 @@ TEST(FaultServer, BodyStallingPastTheReadTimeOutIsResumedPieceByPiece) {
     const fs::path part = tmp / "x.dat.part";
     auto client = impatient_client();
     Pauses pauses;
-    auto result = download(*client, {crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"},
-                           pauses);
+    auto result = download(
+        *client, {crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"}, pauses);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(read_file(part), data);
     // Every attempt delivered one piece before stalling, so each resumed after it.
@@ -355,8 +355,8 @@ TEST(FaultServer, ContentLengthLongerThanTheBodyIsResumed) {
     const fs::path part = tmp / "x.dat.part";
     auto client = download_client().value();
     Pauses pauses;
-    auto result = download(*client, {crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"},
-                           pauses);
+    auto result = download(
+        *client, {crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"}, pauses);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(read_file(part), data);
     const auto requests = server.requests();
@@ -374,8 +374,8 @@ TEST(FaultServer, ContentLengthShorterThanTheBodyFailsTheCheck) {
     const fs::path part = tmp / "x.dat.part";
     auto client = download_client().value();
     Pauses pauses;
-    auto result = download(*client, {crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"},
-                           pauses);
+    auto result = download(
+        *client, {crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"}, pauses);
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().is<kind::CrcMismatch>()) << result.error().message();
     EXPECT_EQ(result.error().get<kind::CrcMismatch>()->got, crc_of(data.substr(0, 4000)));
