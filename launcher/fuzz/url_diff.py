@@ -10,7 +10,9 @@ Known differences, each under a "# reason" comment line, are listed in
 url_diff_known.txt: a JSON string is one input; "ours-ok REGEX" covers every input that only our
 parser accepts, whose host we kept as written but for case, and in whose host the
 expression finds a match;
-"node-ok REGEX" every input that only Node accepts and in which it finds one.
+"node-ok REGEX" every input that only Node accepts and in which it finds one;
+"node-ok-host REGEX" every input that only Node accepts and in whose host (as Node
+reads it) it finds one.
 
 usage: url_diff.py URL_PROBE CORPUS_DIR...      exit 1 on an unexplained difference
 """
@@ -50,7 +52,9 @@ def is_known(text, ours, node, known):
         if subject.lower() not in text.lower():
             return False
     elif ours == 'failure' and node != 'failure':
-        side, subject = 'node-ok', text
+        node_host = node.split('\t')[4]
+        return any((s == 'node-ok' and r.search(text)) or (s == 'node-ok-host' and r.search(node_host))
+                   for s, r in patterns)
     else:
         return False
     return any(s == side and r.search(subject) for s, r in patterns)
