@@ -5,6 +5,8 @@
 # For each tree, side by side in one run:
 #   cold  scan_files with no check cache (file data in the page cache)
 #   warm  scan_files again, the check cache matching every file
+#   check_updates cold and warm through `invoke`, against the tree's manifest
+#         (talmor-publish, demo key) served on loopback: the whole command
 #   cat   8 parallel `cat FILES > /dev/null` over the same files
 #   find  `find -printf '%s %T@\n'` (one attribute read per file)
 # and the ratios cold/cat and warm/find (1.0 = as fast as the peer).
@@ -20,7 +22,34 @@ c++ -std=c++20 -O2 -Wall -Wextra -Werror -I launcher/src -I "$build/generated" \
   $libs -pthread -o "$bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-scan.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+server_pid=""
+cleanup() {
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A static file server on a free loopback port for the manifests (python3; the
+# check_updates rows are left out without it).
+mkdir -p "$work/www"
+port=""
+if command -v python3 >/dev/null; then
+python3 - "$work/www" "$work/port" <<'PY' &
+import functools, http.server, sys
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+handler = functools.partial(Quiet, directory=sys.argv[1])
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+open(sys.argv[2], "w").write(str(srv.server_address[1]))
+srv.serve_forever()
+PY
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+port="$(cat "$work/port")"
+else
+  echo "python3 not found: check_updates through invoke is not measured"
+fi
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
@@ -40,7 +69,21 @@ run_tree() {
   read -r warm listed < <("$bin" scan "$dir")
   [ "$listed" = 0 ] || { echo "warm scan listed $listed files" >&2; exit 1; }
 
-  local per=$(( (count + 7) / 8 )) t
+  local t cmd_cold="" cmd_warm=""
+  if [ -n "$port" ]; then
+  rm -f "$dir/launcher-check.json"
+  "$build/talmor-publish" publish --key tools/demo-key/DEMO-ONLY-secret-seed.hex --src "$dir" \
+    --url "http://127.0.0.1:$port/files/" --manifest "$work/www/$name.json"
+  check() {
+    TALMOR_MANIFEST_URL="http://127.0.0.1:$port/$name.json" TALMOR_GAME_DIR="$dir" \
+      "$build/invoke" check_updates | tail -n 1 | grep -q '^ok {"up_to_date":true' \
+      || { echo "check_updates did not find $name up to date" >&2; exit 1; }
+  }
+  t="$(now)"; check; cmd_cold="$(elapsed "$t")"
+  t="$(now)"; check; cmd_warm="$(elapsed "$t")"
+  fi
+
+  local per=$(( (count + 7) / 8 ))
   t="$(now)"
   find "$dir" -type f -name '*.dat' -print0 | xargs -0 -P 8 -n "$per" cat >/dev/null
   local cat_s; cat_s="$(elapsed "$t")"
@@ -50,6 +93,9 @@ run_tree() {
 
   printf '%-6s cold %8.3f s   cat  %8.3f s   cold/cat  %s\n' "$name" "$cold" "$cat_s" "$(ratio "$cold" "$cat_s")"
   printf '%-6s warm %8.3f s   find %8.3f s   warm/find %s\n' "$name" "$warm" "$find_s" "$(ratio "$warm" "$find_s")"
+  [ -n "$cmd_cold" ] || { rm -rf "$dir" "$dir.list"; return; }
+  printf '%-6s check_updates cold %8.3f s   cold/cat  %s\n' "$name" "$cmd_cold" "$(ratio "$cmd_cold" "$cat_s")"
+  printf '%-6s check_updates warm %8.3f s   warm/find %s\n' "$name" "$cmd_warm" "$(ratio "$cmd_warm" "$find_s")"
   rm -rf "$dir" "$dir.list"
 }
 

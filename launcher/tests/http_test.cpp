@@ -385,6 +385,19 @@ TEST_F(HttpTest, FailuresWithoutAnAnswer) {
     EXPECT_EQ(server_.count("/loop"), 11u) << "the first request and 10 redirects";
 }
 
+TEST_F(HttpTest, ConnectTimeOutCoversTheTlsHandshake) {
+    // The test server takes the connection but never answers a TLS hello.
+    auto client = ClientBuilder().connect_timeout(300ms).read_timeout(120s).build();
+    ASSERT_TRUE(client.ok());
+    const std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/x";
+    const auto t0 = std::chrono::steady_clock::now();
+    const Fetched f = get(client.value(), url);
+    EXPECT_EQ(f.error, "error sending request for url (" + url + ")");
+    // Ended by the connect time-out, not by the two-minute read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(HttpTest, DroppingAResponseMidBodyAbandonsTheTransfer) {
     Reply r = Reply::ok(pattern(100'000));
     r.chunk_size = 1000;

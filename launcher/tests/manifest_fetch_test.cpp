@@ -6,12 +6,14 @@
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/hash.h"
 #include "base/json_writer.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "talmor/config.h"
 #include "updater/http_policy.h"
@@ -446,6 +448,44 @@ TEST_F(ManifestFetchTest, AcceptedLauncherBlockIsKept) {
     ASSERT_TRUE((*r)->launcher.has_value());
     EXPECT_EQ((*r)->launcher->version, "9.9.9");
     EXPECT_TRUE(log().empty());
+}
+
+// The process-wide cache with its real clock, pauses, log and compiled-in key:
+// signed with the demo key, which a default build verifies with.
+TEST(FetchManifest, ProcessWideCacheWithTheCompiledInKey) {
+    ASSERT_GE(sodium_init(), 0);
+    const std::string seed_hex = testing::read_file(std::filesystem::path(TALMOR_SOURCE_DIR) /
+                                                    "tools/demo-key/DEMO-ONLY-secret-seed.hex");
+    auto seed = updater::decode_hex(std::string_view(seed_hex).substr(0, 64));
+    ASSERT_TRUE(seed && seed->size() == crypto_sign_SEEDBYTES);
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed->data());
+    if (to_hex(pk) != config::kManifestPublicKeyHex) {
+        GTEST_SKIP() << "built with a key other than the demo key";
+    }
+
+    TestServer server;
+    const std::string payload = R"({"kind":"talmor-client","version":"7","files":{}})";
+    std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+    crypto_sign_detached(sig.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                         sk.data());
+    const std::string body = R"({"url":)" + json::quote(server.url("/files")) +
+                             R"(,"signed":{"payload":)" + json::quote(payload) + R"(,"sig":")" +
+                             to_hex(sig) + R"("}})";
+    // One 503 first: the real back-off pause (300 ms) runs once.
+    server.script("/m", {Reply::with_status(503), Reply::ok(body)});
+    ::setenv(config::kEnvManifestUrl, server.url("/m").c_str(), 1);
+
+    auto first = rt::block_on(rt::runtime(), fetch_manifest());
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ((*first)->version, "7");
+    auto second = rt::block_on(rt::runtime(), fetch_manifest());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->get(), first->get());
+    EXPECT_EQ(server.count("/m"), 2u);
+    ::unsetenv(config::kEnvManifestUrl);
 }
 
 }  // namespace

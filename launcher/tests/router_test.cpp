@@ -119,7 +119,7 @@ bool wait_answered(Waited& w) {
 
 TEST(Router, TaskCommandsAnswerOnceFromTheirTask) {
     // Bodies not built in this version answer with their own text.
-    for (const char* name : {"play", "check_launcher_update", "apply_launcher_update"}) {
+    for (const char* name : {"check_launcher_update", "apply_launcher_update"}) {
         auto w = route_async(name);
         ASSERT_TRUE(wait_answered(*w)) << name;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -128,6 +128,19 @@ TEST(Router, TaskCommandsAnswerOnceFromTheirTask) {
         ASSERT_FALSE(w->answer->ok());
         EXPECT_EQ(w->answer->error(), std::string(name) + " ainda nao existe nesta versao");
     }
+}
+
+TEST(Router, PlayRunsAsATaskAndAnswersItsText) {
+    TempDir tmp;
+    GameDirEnv env(tmp.path());
+    auto w = route_async("play");
+    ASSERT_TRUE(wait_answered(*w));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(w->mu);
+    EXPECT_EQ(w->calls, 1);
+    ASSERT_FALSE(w->answer->ok());
+    EXPECT_EQ(w->answer->error(), "Nao encontrei o otclient.exe em " + tmp.path().string() +
+                                      ". Use o Reparar antes de jogar.");
 }
 
 TEST(Router, ApplyUpdatesReadsItsFilesArgumentFirst) {

@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "lib/commands_args.h"
 #include "lib/commands_check.h"
+#include "lib/play.h"
 
 namespace talmor {
 
@@ -59,8 +60,11 @@ void start_apply_launcher_update(CommandCall call) {
 
 void start_play(CommandCall call) {
     auto answer = std::move(call.answer);
-    start_task(std::move(answer),
-               [call = std::move(call)]() { return not_in_this_version("play"); });
+    start_task(std::move(answer), [app = std::move(call.app)]() -> rt::Task<CommandAnswer> {
+        auto played = co_await play(app);
+        if (!played) co_return err(std::move(played).error());
+        co_return std::string("null");
+    });
 }
 
 }  // namespace talmor

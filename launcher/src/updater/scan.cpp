@@ -75,6 +75,9 @@ void scan_worker(ScanState& state) {
     std::vector<std::string> fetch;
     std::vector<std::pair<std::string, CheckCacheEntry>> entries;
     std::vector<std::uint8_t> buffer;
+    // Room for a fair share of the work, so that the lists rarely grow.
+    const auto share = static_cast<std::size_t>(n / kScanThreads + 16);
+    entries.reserve(share);
 
     for (;;) {
         const std::uint64_t i = state.next.fetch_add(1, std::memory_order_relaxed);

@@ -1,0 +1,84 @@
+#include "lib/context.h"
+
+#include <algorithm>
+
+#include "talmor/config.h"
+
+namespace talmor {
+
+AppContext build_context() {
+    return build_context_with(embedded_data());
+}
+
+AppContext build_context_with(const EmbeddedData& data) {
+    AppContext ctx;
+    ctx.identity = Identity{std::string(config::kAppIdentifier), std::string(config::kProductName),
+                            std::string(config::kVersion)};
+
+    WindowConfig main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "Talmor";
+    main.width = 1100.0;
+    main.height = 640.0;
+    ctx.windows.push_back(std::move(main));
+
+    ctx.security.csp =
+        "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "
+        "script-src 'self'";
+
+    ctx.page_folder = "../src";
+    ctx.bundle_icons = {"icons/icon.ico"};
+
+    ctx.package.name = std::string(config::kProductName);
+    ctx.package.version = SemVer{0, 2, 25, {}, {}};
+    ctx.package.authors = "Talmor";
+    ctx.package.description = "Launcher do Talmor";
+    ctx.package.package_name = "talmor-launcher";
+
+    ctx.default_icon = data.default_icon;
+    ctx.icon_group = data.icons;
+    ctx.assets = &data.assets;
+
+    ctx.allow_list.grants = launcher_grants();
+    ctx.allow_list.windows = {"main"};
+    ctx.allow_list.local_pages_only = true;
+    const std::string site = "https://" + std::string(config::kSiteHost);
+    ctx.allow_list.open_url_scope.allow = {site, site + "/*",
+                                           "https://www." + std::string(config::kSiteHost) + "/*"};
+
+    ctx.scripts = launcher_page_scripts();
+    return ctx;
+}
+
+const Grant* find_grant(const AllowList& list, std::string_view operation) {
+    const auto it = std::find_if(list.grants.begin(), list.grants.end(),
+                                 [&](const Grant& g) { return g.operation == operation; });
+    return it == list.grants.end() ? nullptr : &*it;
+}
+
+namespace {
+
+bool matches(std::string_view pattern, std::string_view url) {
+    if (!pattern.empty() && pattern.back() == '*') {
+        pattern.remove_suffix(1);
+        return url.substr(0, pattern.size()) == pattern;
+    }
+    return url == pattern;
+}
+
+}  // namespace
+
+bool url_in_scope(const UrlScope& scope, std::string_view url) {
+    for (const char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '\\') return false;
+    }
+    const auto hit = [&](const std::vector<std::string>& patterns) {
+        return std::any_of(patterns.begin(), patterns.end(),
+                           [&](const std::string& p) { return matches(p, url); });
+    };
+    return hit(scope.allow) && !hit(scope.deny);
+}
+
+}  // namespace talmor

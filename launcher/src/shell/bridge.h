@@ -1,0 +1,32 @@
+// Admission of the page's calls: the invoke key, the window, the frame, the
+// origin and the allow-list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/context.h"
+
+namespace talmor::shell {
+
+// Where a call comes from, as far as the shell can tell.
+struct CallSource {
+    std::string_view window_label;    // the window whose web view received it
+    std::string_view page_uri;        // the web view's current address
+    std::string_view claimed_origin;  // what the bridge reported (location.origin)
+    bool top_frame = false;           // what the bridge reported
+};
+
+// "scheme://host[:port]" of an absolute address, lower-cased scheme and host;
+// empty when the address has no host part.
+std::string origin_of(std::string_view uri);
+
+// Why a call is refused, or nothing when it is admitted. `operation` is the
+// shell operation ("window:close") or empty for a launcher command, which the
+// allow-list does not cover.
+std::optional<std::string> refuse_call(const AllowList& allow, std::string_view expected_key,
+                                       std::string_view given_key, const CallSource& source,
+                                       std::string_view operation);
+
+}  // namespace talmor::shell

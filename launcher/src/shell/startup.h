@@ -1,0 +1,18 @@
+// The program's start-up and its start-up hook.
+#pragma once
+
+#include "shell/app.h"
+
+namespace talmor {
+
+// The program's main function: registers the link-opener, the command router
+// and the start-up hook, builds the context on its own thread, builds the
+// application and runs its event loop. Never returns; the process ends with
+// the loop's exit code or on a fatal stop.
+[[noreturn]] void start_launcher();
+
+// The start-up hook: removes the executable a self-update left behind, sets
+// the window "main"'s icon for its DPI and shows the window. Never fails.
+void on_setup(shell::App& app);
+
+}  // namespace talmor

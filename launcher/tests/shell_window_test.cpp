@@ -1,0 +1,242 @@
+// The real window under a private Xvfb: the window itself, the page served
+// from the asset table, the bridge with its checks, events, the link-opener,
+// the start-up hook, and the router's answers through the bridge.
+#include "shell_window_harness.h"
+
+namespace talmor {
+namespace {
+
+using namespace window_test;
+
+TEST(ShellWindow, WindowPageBridgeAndStartupHook) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+
+    // A read-only leftover of an earlier self-update beside the executable.
+    const fs::path exe = current_exe().value();
+    const fs::path stale = exe_sibling(exe, ".old");
+    testing::write_file(stale, "old launcher");
+    ASSERT_EQ(chmod(stale.c_str(), 0444), 0);
+
+    FakeCommands commands;
+    std::vector<std::string> opened;
+    shell::Builder builder;
+    builder.plugin("opener").invoke_handler(commands.handler()).on_setup(on_setup);
+    builder.test.open_url = [&](const std::string& url) -> Result<void, std::string> {
+        opened.push_back(url);
+        return {};
+    };
+
+    struct Geometry {
+        int x = -1, y = -1, width = 0, height = 0;
+        std::string name, net_name;
+        std::vector<long> motif, icon;
+        bool stale_gone = false;
+    } geo;
+    std::string page;
+    const fs::path shot = fs::path(TALMOR_BINARY_DIR) / "shell-window.png";
+    std::error_code ec;
+    fs::remove(shot, ec);
+
+    const std::string script = R"JS(
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      const S = window.__SHELL__;
+      const w = S.windows.current();
+      const r = {};
+      const attempt = async (f) => { try { return ["ok", await f()]; } catch (e) { return ["err", e instanceof Error ? e.message : e]; } };
+      r.readyAtLoad = document.body.dataset.ready || null;
+      for (let i = 0; i < 250 && !document.body.dataset.ready; i++) await sleep(20);
+      r.ready = document.body.dataset.ready || null;
+      r.inline = window.inlineScriptRan === true;
+      r.modules = Object.keys(S).sort();
+      const head = async (path) => {
+        const res = await fetch(path);
+        const body = new Uint8Array(await res.arrayBuffer());
+        return [res.status, res.headers.get("Content-Type"),
+                res.headers.get("Content-Security-Policy"), body.length];
+      };
+      r.served = {
+        root: await head("/"), index: await head("/index"), js: await head("/main.js"),
+        png: await head("/assets/logo.png"), missing: await head("/assets/nada.png"),
+        docs: await head("/docs/"),
+      };
+      r.echo = await attempt(() => S.commands.invoke("echo", { a: 1, texto: "ação" }));
+      r.noArgs = await attempt(() => S.commands.invoke("echo"));
+      r.fail = await attempt(() => S.commands.invoke("fail", {}));
+      r.drop = await attempt(() => S.commands.invoke("drop", {}));
+      r.unknown = await attempt(() => S.commands.invoke("nao_existe", {}));
+      const got = [];
+      const unlisten = await S.events.listen("tick", (ev) => got.push(ev.payload));
+      await S.commands.invoke("emit", {});
+      for (let i = 0; i < 250 && got.length === 0; i++) await sleep(20);
+      r.events = got.slice();
+      unlisten();
+      await S.commands.invoke("emit", {});
+      await sleep(300);
+      r.afterUnlisten = got.length;
+      r.noKey = await attempt(() => window.webkit.messageHandlers.talmor.postMessage({
+        key: "0000", kind: "command", name: "echo", args: "{}",
+        origin: location.origin, top: true }));
+      r.setTitle = await attempt(() => w.setTitle("Outro"));
+      r.maximize = await attempt(() => w.toggleMaximize());
+      r.openPath = await attempt(() => S.opener.openPath("/etc/passwd"));
+      r.title = await attempt(() => w.title());
+      r.size = await attempt(() => w.innerSize());
+      r.resizable = await attempt(() => w.isResizable());
+      r.decorated = await attempt(() => w.isDecorated());
+      r.maximizable = await attempt(() => w.isMaximizable());
+      r.open = [];
+      for (const u of ["https://talmor.games", "https://talmor.games/account/create",
+                       "https://www.talmor.games/noticias", "http://talmor.games/",
+                       "mailto:suporte@talmor.games", "https://example.com/"]) {
+        r.open.push([u, (await attempt(() => S.opener.openUrl(u)))[0]]);
+      }
+      r.popup = window.open("https://example.com/") === null;
+      location.href = "https://example.com/";
+      await sleep(400);
+      r.origin = location.origin;
+      r.path = location.pathname;
+      return JSON.stringify(r);
+    )JS";
+
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, script, [&app, &page, &geo, &stale, &shot](const std::string& result) {
+            page = result;
+            geo.stale_gone = !fs::exists(stale);
+            GtkWindow* window = app.window("main");
+            gdk_display_sync(gdk_display_get_default());
+            const Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
+            ::Display* x = XOpenDisplay(nullptr);
+            XWindowAttributes attrs;
+            XGetWindowAttributes(x, xid, &attrs);
+            Window child;
+            XTranslateCoordinates(x, xid, DefaultRootWindow(x), 0, 0, &geo.x, &geo.y, &child);
+            geo.width = attrs.width;
+            geo.height = attrs.height;
+            geo.name = x_text_property(x, xid, "WM_NAME", "STRING");
+            geo.net_name = x_text_property(x, xid, "_NET_WM_NAME", "UTF8_STRING");
+            geo.motif = x_cardinals(x, xid, "_MOTIF_WM_HINTS", 5);
+            geo.icon = x_cardinals(x, xid, "_NET_WM_ICON", 2);
+            XCloseDisplay(x);
+            // Give the web view a moment to paint, then keep a screenshot.
+            after_ms(700, [&app, &shot] {
+                testing::run_program("import", {"-display", std::getenv("DISPLAY"), "-window",
+                                                "root", shot.string()});
+                app.exit(0);
+            });
+        });
+    });
+    EXPECT_EQ(code, 0);
+    std::remove(stale.c_str());
+    SCOPED_TRACE(page);
+
+    // The window: 1100 × 640, centred on the 1280 × 800 screen, no decorations, titled.
+    EXPECT_EQ(geo.width, 1100);
+    EXPECT_EQ(geo.height, 640);
+    EXPECT_EQ(geo.x, (1280 - 1100) / 2);
+    EXPECT_EQ(geo.y, (800 - 640) / 2);
+    EXPECT_EQ(geo.name, "Talmor");
+    EXPECT_EQ(geo.net_name, "Talmor");
+    ASSERT_GE(geo.motif.size(), 3u);
+    EXPECT_TRUE(geo.motif[0] & 2);  // decorations given ...
+    EXPECT_EQ(geo.motif[2], 0);     // ... as none
+    // The start-up hook: the 24-pixel icon at 96 DPI, the stale executable gone.
+    ASSERT_EQ(geo.icon.size(), 2u);
+    EXPECT_EQ(geo.icon[0], 24);
+    EXPECT_EQ(geo.icon[1], 24);
+    EXPECT_TRUE(geo.stale_gone);
+    EXPECT_TRUE(fs::exists(shot));
+
+    // The page: served from the table, its module script ran, the inline one was
+    // blocked by the policy, and the bridge is there.
+    EXPECT_TRUE(contains(page, R"("ready":"1")"));
+    EXPECT_TRUE(contains(page, R"("inline":false)"));
+    EXPECT_TRUE(contains(page, R"("modules":["commands","events","opener","windows"])"));
+    // What the scheme serves: the fallback rule, content types, and the policy
+    // header on HTML only, completed with the stored hash.
+    {
+        const auto& table = testing::fixture_data().assets;
+        const std::string csp =
+            complete_csp(build_context().security.csp, script_hashes(table, "/index.html"));
+        const auto size = [&](const char* key) {
+            return std::to_string(asset_get(table, key)->size());
+        };
+        const std::string html = "200,\"text/html\",\"" + csp + "\"," + size("/index.html");
+        EXPECT_TRUE(contains(page, "\"root\":[" + html + "]"));
+        EXPECT_TRUE(contains(page, "\"index\":[" + html + "]"));
+        EXPECT_TRUE(contains(page, "\"missing\":[" + html + "]"));
+        EXPECT_TRUE(
+            contains(page, "\"js\":[200,\"text/javascript\",null," + size("/main.js") + "]"));
+        EXPECT_TRUE(
+            contains(page, "\"png\":[200,\"image/png\",null," + size("/assets/logo.png") + "]"));
+        EXPECT_TRUE(contains(
+            page, "\"docs\":[200,\"text/html\",\"" + csp + "\"," + size("/docs/index.html") + "]"));
+    }
+    // Commands: answers from another thread, errors as their text, a dropped call
+    // rejected rather than left waiting.
+    EXPECT_TRUE(contains(page, R"("echo":["ok",{"a":1,"texto":"ação"}])"));
+    EXPECT_TRUE(contains(page, R"("noArgs":["ok",{}])"));
+    EXPECT_TRUE(contains(page, R"("fail":["err","falhou: disco cheio"])"));
+    EXPECT_TRUE(contains(page, R"("drop":["err","the command ended without an answer"])"));
+    EXPECT_TRUE(contains(page, R"("unknown":["err","Command nao_existe not found"])"));
+    // Events reach the listeners registered at that moment, and only those.
+    EXPECT_TRUE(contains(page, R"("events":[{"n":7,"texto":"ação"}])"));
+    EXPECT_TRUE(contains(page, R"("afterUnlisten":1)"));
+    // Refusals.
+    EXPECT_TRUE(contains(
+        page, R"("noKey":["err","call refused: it does not carry this run's invoke key"])"));
+    EXPECT_TRUE(contains(page, R"("setTitle":["err","window:set_title not allowed)"));
+    EXPECT_TRUE(contains(page, R"("maximize":["err","window \"main\" is not maximisable"])"));
+    EXPECT_TRUE(contains(page, R"("openPath":["err","opener:open_path not allowed)"));
+    // Granted queries.
+    EXPECT_TRUE(contains(page, R"("title":["ok","Talmor"])"));
+    EXPECT_TRUE(contains(page, R"("size":["ok",{"width":1100,"height":640}])"));
+    EXPECT_TRUE(contains(page, R"("resizable":["ok",false])"));
+    EXPECT_TRUE(contains(page, R"("decorated":["ok",false])"));
+    EXPECT_TRUE(contains(page, R"("maximizable":["ok",false])"));
+    // The link-opener: the site only.
+    EXPECT_TRUE(contains(page, R"(["https://talmor.games","ok"])"));
+    EXPECT_TRUE(contains(page, R"(["https://talmor.games/account/create","ok"])"));
+    EXPECT_TRUE(contains(page, R"(["https://www.talmor.games/noticias","ok"])"));
+    EXPECT_TRUE(contains(page, R"(["http://talmor.games/","err"])"));
+    EXPECT_TRUE(contains(page, R"(["mailto:suporte@talmor.games","err"])"));
+    EXPECT_TRUE(contains(page, R"(["https://example.com/","err"])"));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://talmor.games",
+                                                "https://talmor.games/account/create",
+                                                "https://www.talmor.games/noticias"}));
+    // No new windows, no navigation away.
+    EXPECT_TRUE(contains(page, R"("popup":true)"));
+    EXPECT_TRUE(contains(page, R"("origin":"talmor://localhost")"));
+    EXPECT_TRUE(contains(page, R"("path":"/index.html")"));
+    // The handler saw only the page's commands, never a refused call.
+    EXPECT_EQ(commands.names(), (std::vector<std::string>{"echo", "echo", "fail", "drop",
+                                                          "nao_existe", "emit", "emit"}));
+}
+
+TEST(ShellWindow, TheRouterAnswersThroughTheBridge) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    shell::Builder builder;
+    builder.plugin("opener").invoke_handler(route_command);
+    std::string page;
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, R"JS(
+            const S = window.__SHELL__;
+            const attempt = async (f) => { try { return ["ok", await f()]; }
+                                           catch (e) { return ["err", e]; } };
+            return JSON.stringify([
+                await attempt(() => S.commands.invoke("launcher_version")),
+                await attempt(() => S.commands.invoke("register_url", {})),
+                await attempt(() => S.commands.invoke("Launcher_version", {})),
+            ]);
+        )JS",
+                  [&app, &page](const std::string& result) {
+                      page = result;
+                      app.exit(0);
+                  });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(page, R"([["ok","0.2.25"],["ok","https://talmor.games/account/create"],)"
+                    R"(["err","Command Launcher_version not found"]])");
+}
+
+}  // namespace
+}  // namespace talmor
