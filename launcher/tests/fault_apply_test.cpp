@@ -13,17 +13,21 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/runtime.h"
 #include "lib/router.h"
+#include "shell/app_state.h"
 #include "support/mini_json.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
@@ -91,16 +95,12 @@ updater::UpdateResult<void> apply(AppHandle& app, const updater::Manifest& manif
         .get();
 }
 
-TEST(FaultApply, ThousandDownloadsReportToAClosedPage) {
-    constexpr std::size_t kFiles = 1000;
-    TestServer server;
-    TempDir tmp;
-    const fs::path game = tmp / "game";
-    fs::create_directories(game);
+// A manifest of `count` small files served by `server`.
+updater::Manifest many_files(TestServer& server, std::size_t count,
+                             std::vector<std::string>& files) {
     updater::Manifest manifest;
     manifest.url = server.url("/base/");
-    std::vector<std::string> files;
-    for (std::size_t i = 0; i < kFiles; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::string path = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".dat";
         const std::string data = "content of " + path + std::string(i % 97, 'x');
         manifest.crc_by_path[path] = crc_of(data);
@@ -109,6 +109,17 @@ TEST(FaultApply, ThousandDownloadsReportToAClosedPage) {
         server.always("/base/" + path, Reply::ok(data));
         files.push_back(path);
     }
+    return manifest;
+}
+
+TEST(FaultApply, ThousandDownloadsReportToAClosedPage) {
+    constexpr std::size_t kFiles = 1000;
+    TestServer server;
+    TempDir tmp;
+    const fs::path game = tmp / "game";
+    fs::create_directories(game);
+    std::vector<std::string> files;
+    updater::Manifest manifest = many_files(server, kFiles, files);
 
     ClosedPage page;
     auto r = apply(page, manifest, game, files, ignore_log());
@@ -119,6 +130,41 @@ TEST(FaultApply, ThousandDownloadsReportToAClosedPage) {
     EXPECT_EQ(page.max_current_.load(), kFiles);
     for (const auto& path : files) {
         ASSERT_EQ(crc_of(read_file(game / path)), manifest.crc_by_path[path]) << path;
+    }
+}
+
+// The window shell's own handle once its window is gone: the application still
+// runs (events are carried to the main loop, which finds no page) or has ended
+// (events are dropped at once). The main loop is turned here while the
+// downloads run.
+TEST(FaultApply, ShellHandleWithoutAPageTakesAThousandDownloads) {
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "application running" : "application ended");
+        TestServer server;
+        TempDir tmp;
+        const fs::path game = tmp / "game";
+        fs::create_directories(game);
+        std::vector<std::string> files;
+        const updater::Manifest manifest = many_files(server, 1000, files);
+
+        auto core = std::make_shared<shell::Core>();
+        core->running = running;
+        const std::shared_ptr<AppHandle> handle = shell::make_app_handle(core);
+        auto done = asio::co_spawn(
+            rt::runtime().executor(),
+            updater::apply_fetched(*handle, manifest, game, files, ignore_log()), asio::use_future);
+        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        auto r = done.get();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_FALSE(g_main_context_pending(nullptr));
+        for (const auto& path : files) {
+            ASSERT_EQ(crc_of(read_file(game / path)), manifest.crc_by_path.at(path)) << path;
+        }
     }
 }
 
