@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/url.h"
 
@@ -172,6 +173,20 @@ TEST(UrlParse, Failures) {
     for (const char* input : cases) {
         const auto u = parse(input);
         EXPECT_FALSE(u.has_value()) << input << " parsed as " << u->href();
+    }
+}
+
+TEST(UrlParse, NulInADomainThatNeedsIdnaIsRefused) {
+    using namespace std::string_view_literals;
+    const std::string_view cases[] = {
+        "https://downloads.talmor.games\0\xc3\xbc/"sv,
+        "http://\xc3\xbc\0.evil/"sv,
+        "http://talmor\0\xc3\xbc.games/"sv,
+        "http://xn--tda\0x/"sv,
+    };
+    for (const std::string_view input : cases) {
+        const auto u = parse(input);
+        EXPECT_FALSE(u.has_value()) << u->href();
     }
 }
 

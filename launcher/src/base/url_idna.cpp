@@ -73,6 +73,12 @@ struct Lookup {
 Lookup idn2_lookup(const std::string& label) {
     uint8_t* out = nullptr;
     Lookup result;
+    // libidn2 reads a C string: a NUL would cut the label short. U+0000 is a
+    // forbidden domain code point, so such a label can only fail.
+    if (label.find('\0') != std::string::npos) {
+        result.rc = IDN2_ENCODING_ERROR;
+        return result;
+    }
     result.rc =
         idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, IDN2_NONTRANSITIONAL);
     if (result.rc == IDN2_OK && out != nullptr)

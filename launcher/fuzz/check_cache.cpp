@@ -1,0 +1,47 @@
+// Fuzz target: the check cache reader, from the text and from the file. Whatever
+// it accepts must survive a write and a read unchanged.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "updater/check_cache.h"
+
+namespace {
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+// One private directory for the whole run, holding the file the reader reads.
+const std::filesystem::path& scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "talmor-fuzz-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        return std::filesystem::path(tmpl);
+    }();
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace talmor::updater;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const CheckCache parsed = parse_check_cache(text);
+    require(parse_check_cache(check_cache_json(parsed)) == parsed);
+
+    // The same bytes as the file on disk, through the reader the scan uses.
+    {
+        std::ofstream out(scratch_dir() / "launcher-check.json",
+                          std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    require(read_check_cache(scratch_dir()) == parsed);
+    return 0;
+}

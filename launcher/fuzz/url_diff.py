@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Differential check of the URL parser against Node's URL.
+
+Every input (one per file of the given corpus folders, the inputs of the WHATWG
+test data, and a few thousand addresses put together from pieces that stress the
+scheme, credentials, host and port) goes through the dev command url-probe and through url_node.js;
+scheme, credentials, host and port must agree, failure included. Inputs that are
+not valid UTF-8 or hold a line break are left out (the probes read lines of text).
+Known differences, each under a "# reason" comment line, are listed in
+url_diff_known.txt: a JSON string is one input; "ours-ok REGEX" covers every input that only our
+parser accepts, whose host we kept as written but for case, and in whose host the
+expression finds a match;
+"node-ok REGEX" every input that only Node accepts and in which it finds one;
+"node-ok-host REGEX" every input that only Node accepts and in whose host (as Node
+reads it) it finds one.
+
+usage: url_diff.py URL_PROBE CORPUS_DIR...      exit 1 on an unexplained difference
+"""
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def known_differences():
+    exact = set()
+    patterns = []
+    with open(os.path.join(HERE, 'url_diff_known.txt'), encoding='utf-8') as f:
+        for line in f:
+            line = line.rstrip('\n')
+            if line.startswith('#') or not line.strip():
+                continue
+            if line.startswith('"'):
+                exact.add(json.loads(line))
+            else:
+                side, regex = line.split(' ', 1)
+                patterns.append((side, re.compile(regex)))
+    return exact, patterns
+
+
+def is_known(text, ours, node, known):
+    exact, patterns = known
+    if text in exact:
+        return True
+    if node == 'failure' and ours != 'failure':
+        side, subject = 'ours-ok', ours.split('\t')[4]
+        # Only a host kept as written (lower-cased) is covered.
+        if subject.lower() not in text.lower():
+            return False
+    elif ours == 'failure' and node != 'failure':
+        node_host = node.split('\t')[4]
+        return any((s == 'node-ok' and r.search(text)) or (s == 'node-ok-host' and r.search(node_host))
+                   for s, r in patterns)
+    else:
+        return False
+    return any(s == side and r.search(subject) for s, r in patterns)
+
+
+SCHEMES = ['http', 'https', 'HTTP', 'hTtPs', 'file', 'ws', 'wss', 'ftp', 'foo', 'a+b', '1x', '']
+SEPARATORS = ['://', ':', ':/', ':///', ':\\\\', ':/\\', '://\t', ' ://']
+USERINFO = ['', 'u@', 'u:p@', ':p@', 'u:@', '@', 'a@b@', '%41:%3a@', 'us er:pa ss@', '\u00e4:\u00f6@',
+            'u:p:q@', 'u%40x@', '[::1]@']
+HOSTS = ['example.com', 'EXAMPLE.com.', 'talmor.example', '127.0.0.1', '0x7f.1', '0177.0.0.1',
+         '4294967295', '4294967296', '1.2.3.4.5', '1.2.3.08', '0x', '0', '[::1]', '[1:2::3]',
+         '[::ffff:1.2.3.4]', '[0::0:0]', '[::1', 'xn--nxasmq6b', 'xn--a', 'XN--NXASMQ6B.com',
+         '\u00fcnicode.de', 'fa\u00df.de', '\u0660.com', 'a..b', '%41.com', '%zz', 'ex ample',
+         'a<b', 'a^b', 'a|b', '\uff21.com', '\u2488.com', 'localhost', 'LOCALHOST', '', '.',
+         '..', 'a.b.c.d.e', '1.2.3', '0.0.0.0x10', '\u3002a', 'a\u00adb.com']
+PORTS = ['', ':', ':80', ':443', ':0', ':08', ':65535', ':65536', ':x', ':21', ':-1']
+REST = ['', '/', '/a/../b', '?q=1', '#f', '/p?q#f', '\\x', '/%2e%2e/']
+
+
+def generated(count=3000, seed=2026):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        out.append(rng.choice(SCHEMES) + rng.choice(SEPARATORS) + rng.choice(USERINFO) +
+                   rng.choice(HOSTS) + rng.choice(PORTS) + rng.choice(REST))
+    return out
+
+
+def inputs(dirs):
+    found = set(text.encode('utf-8') for text in generated())
+    data = json.load(open(os.path.join(HERE, '..', 'tests', 'data', 'urltestdata.json'), encoding='utf-8'))
+    for case in data:
+        if isinstance(case, dict):
+            found.add(case['input'].encode('utf-8', 'surrogatepass'))
+    for d in dirs:
+        if not os.path.isdir(d):
+            continue
+        for name in os.listdir(d):
+            raw = open(os.path.join(d, name), 'rb').read()
+            # A "base\ninput" seed counts as its two lines.
+            found.update(raw.split(b'\n'))
+    out = []
+    for raw in found:
+        try:
+            text = raw.decode('utf-8')
+        except UnicodeDecodeError:
+            continue
+        if '\r' in text or '\n' in text or any(0xD800 <= ord(c) <= 0xDFFF for c in text):
+            continue
+        out.append(text)
+    return sorted(out)
+
+
+def run(cmd, lines):
+    data = ''.join(line + '\n' for line in lines).encode('utf-8')
+    res = subprocess.run(cmd, input=data, stdout=subprocess.PIPE, check=True)
+    got = res.stdout.decode('utf-8', 'replace').split('\n')[:-1]
+    if len(got) != len(lines):
+        sys.exit(f'url_diff: {cmd[0]} answered {len(got)} lines for {len(lines)} inputs')
+    return got
+
+
+def main():
+    probe, dirs = sys.argv[1], sys.argv[2:]
+    lines = inputs(dirs)
+    ours = run([probe], lines)
+    node = run(['node', os.path.join(HERE, 'url_node.js')], lines)
+    known = known_differences()
+    unexplained = 0
+    explained = 0
+    for text, a, b in zip(lines, ours, node):
+        if a == b:
+            continue
+        if is_known(text, a, b, known):
+            explained += 1
+            continue
+        unexplained += 1
+        print(f'url_diff: {json.dumps(text)}\n  ours: {a}\n  node: {b}')
+    print(f'url_diff: {len(lines)} inputs, {explained} known differences, {unexplained} unexplained')
+    return 1 if unexplained else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
