@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace talmor::json {
 
 namespace {
@@ -20,59 +22,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len;
-        unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (end - p < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int k = 2; k < len; ++k) {
-            if ((p[k] & 0xc0) != 0x80) return false;
-        }
-        p += len;
-    }
-    return true;
 }
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -251,7 +200,7 @@ ReadResult<void> Reader::unicode_escape(std::string* out) {
     const std::uint16_t n = *first;
     if (n >= 0xdc00 && n <= 0xdfff) return err(error("lone leading surrogate in hex escape"));
     if (n < 0xd800 || n > 0xdbff) {
-        push_utf8(*out, n);
+        append_utf8(*out, n);
         return {};
     }
     for (char expected : {'\\', 'u'}) {
@@ -262,7 +211,9 @@ ReadResult<void> Reader::unicode_escape(std::string* out) {
     if (!second) return err(std::move(second).error());
     const std::uint16_t n2 = *second;
     if (n2 < 0xdc00 || n2 > 0xdfff) return err(error("lone leading surrogate in hex escape"));
-    push_utf8(*out, ((static_cast<std::uint32_t>(n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
+    append_utf8(*out,
+                static_cast<char32_t>(
+                    ((static_cast<std::uint32_t>(n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000));
     return {};
 }
 
@@ -279,7 +230,7 @@ ReadResult<void> Reader::string_body(std::string* out) {
         if (pos_ >= in_.size()) return err(error(std::string(kEofString)));
         const char c = in_[pos_++];
         if (c == '"') {
-            if (out && !valid_utf8(*out)) return err(error("invalid unicode code point"));
+            if (out && !is_valid_utf8(*out)) return err(error("invalid unicode code point"));
             return {};
         }
         if (c != '\\')

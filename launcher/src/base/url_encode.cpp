@@ -1,6 +1,8 @@
 // Percent-encoding sets, percent-decoding and UTF-8 helpers of the URL parser.
 #include "base/url_internal.h"
 
+#include "base/utf8.h"
+
 namespace talmor::url::detail {
 namespace {
 
@@ -32,38 +34,6 @@ bool in_path(unsigned char c) {
 bool in_userinfo(unsigned char c) {
     return in_path(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
            (c >= '[' && c <= '^') || c == '|';
-}
-
-// Length of the well-formed UTF-8 sequence at `in[i]`, or 0 when it is ill-formed;
-// `maximal` receives the length of the maximal ill-formed subpart to replace.
-std::size_t utf8_sequence(std::string_view in, std::size_t i, std::size_t& maximal) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    maximal = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        need = 1;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        need = 2;
-        if (b0 == 0xe0) lo = 0xa0;
-        if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        need = 3;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= in.size()) return 0;
-        const auto b = static_cast<unsigned char>(in[i + k]);
-        if (b < lo || b > hi) return 0;
-        lo = 0x80;
-        hi = 0xbf;
-        maximal = k + 1;
-    }
-    return need + 1;
 }
 
 }  // namespace
@@ -112,32 +82,11 @@ std::string percent_decode(std::string_view in) {
 }
 
 std::string to_scalar_values(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        std::size_t maximal = 1;
-        const std::size_t n = utf8_sequence(in, i, maximal);
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            i += maximal;
-        } else {
-            out.append(in.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
+    return to_valid_utf8(in);
 }
 
 bool is_valid_utf8(std::string_view in) {
-    std::size_t i = 0;
-    while (i < in.size()) {
-        std::size_t maximal = 1;
-        const std::size_t n = utf8_sequence(in, i, maximal);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
+    return talmor::is_valid_utf8(in);
 }
 
 }  // namespace talmor::url::detail

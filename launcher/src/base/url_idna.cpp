@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/url_internal.h"
+#include "base/utf8.h"
 
 namespace talmor::url::detail {
 namespace {
@@ -104,43 +105,6 @@ bool is_hyphen_at(std::string_view s, std::size_t i, std::size_t& len) {
     return false;
 }
 
-std::u32string utf8_to_u32(std::string_view in) {
-    std::u32string out;
-    for (std::size_t i = 0; i < in.size();) {
-        const auto b0 = static_cast<unsigned char>(in[i]);
-        const std::size_t n = b0 < 0x80 ? 1 : b0 < 0xe0 ? 2 : b0 < 0xf0 ? 3 : 4;
-        char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1fu) : n == 3 ? (b0 & 0x0fu) : (b0 & 0x07u);
-        for (std::size_t k = 1; k < n && i + k < in.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3fu);
-        }
-        out.push_back(cp);
-        i += n;
-    }
-    return out;
-}
-
-std::string u32_to_utf8(const std::u32string& in) {
-    std::string out;
-    for (const char32_t cp : in) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        }
-    }
-    return out;
-}
-
 std::optional<std::u32string> map_label(std::string_view label);
 
 // True when a processed label holds a right-to-left code point (bidi class R, AL or AN).
@@ -155,7 +119,7 @@ bool has_rtl(const std::u32string& label) {
         ascii = ascii && c < 0x80;
         if (c != U'-' && !is_uts46_only_symbol(c)) probe.push_back(c);
     }
-    return !ascii && idn2_lookup(u32_to_utf8(probe)).rc == IDN2_BIDI;
+    return !ascii && idn2_lookup(encode_utf8(probe)).rc == IDN2_BIDI;
 }
 
 // A label that libidn2 refused for its hyphens: each run between hyphens is processed on
@@ -191,7 +155,7 @@ std::optional<std::u32string> map_ignoring_hyphens(std::string_view label) {
         for (const char32_t c : joined) {
             if (c != U'-') runs.push_back(c);
         }
-        if (!map_label(u32_to_utf8(runs))) return std::nullopt;
+        if (!map_label(encode_utf8(runs))) return std::nullopt;
     }
     return joined;
 }
@@ -200,7 +164,7 @@ std::optional<std::u32string> map_ignoring_hyphens(std::string_view label) {
 // accepts stand in as an ideograph (valid everywhere, mapped to itself, a starter that
 // composes with nothing) while libidn2 checks the rest, and are put back afterwards.
 std::optional<std::u32string> map_masking_symbols(std::string_view label) {
-    const std::u32string original = utf8_to_u32(label);
+    const std::u32string original = decode_utf8(label);
     std::u32string symbols;
     for (const char32_t c : original) {
         if (is_uts46_only_symbol(c)) symbols.push_back(c);
@@ -212,7 +176,7 @@ std::optional<std::u32string> map_masking_symbols(std::string_view label) {
         for (char32_t& c : masked) {
             if (is_uts46_only_symbol(c)) c = placeholder;
         }
-        auto mapped = map_label(u32_to_utf8(masked));
+        auto mapped = map_label(encode_utf8(masked));
         if (!mapped) return std::nullopt;
         if (static_cast<std::size_t>(std::count(mapped->begin(), mapped->end(), placeholder)) !=
             symbols.size()) {

@@ -11,6 +11,7 @@
 
 #include "base/exe_sibling.h"
 #include "base/json_writer.h"
+#include "base/utf8.h"
 #include "talmor/config.h"
 #include "updater/download_install.h"
 
@@ -31,38 +32,7 @@ std::uint32_t piece_value(std::string_view piece) {
 
 // The file name for the player: invalid UTF-8 replaced by U+FFFD.
 std::string display_name(const std::filesystem::path& exe) {
-    const std::string raw = exe.filename().string();
-    std::string out;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xe  ? 3
-                          : (c >> 3) == 0x1e ? 4
-                                             : 0;
-        bool valid = len > 0 && i + len <= raw.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            valid = (static_cast<unsigned char>(raw[i + k]) & 0xc0) == 0x80;
-        }
-        if (valid && len > 1) {
-            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-            std::uint32_t cp = c & (0xff >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) {
-                cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3f);
-            }
-            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-        }
-        if (valid) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
+    return to_valid_utf8(exe.filename().string());
 }
 
 // Opens the new file for reading and closes it again: proof that it is there and

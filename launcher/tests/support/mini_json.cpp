@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace talmor::testing::mini_json {
 namespace {
 
@@ -123,24 +125,6 @@ class Reader {
         return true;
     }
 
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        }
-    }
-
     bool string(std::string& out) {
         ++i_;  // opening quote
         while (i_ < s_.size()) {
@@ -193,7 +177,7 @@ class Reader {
                         }
                     }
                     if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd;
-                    append_utf8(out, cp);
+                    talmor::append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default:
