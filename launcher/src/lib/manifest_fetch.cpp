@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/utf8.h"
 #include "lib/log.h"
 #include "talmor/config.h"
 #include "updater/http_policy.h"
@@ -21,40 +22,6 @@ using updater::UpdateError;
 using updater::UpdateResult;
 
 namespace {
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF): the environment's bytes as valid Unicode text.
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char c = byte(i);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char cc = byte(i + k);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string gave_up(const std::string& last) {
     return last + " (desisti depois de " + std::to_string(MAX_ATTEMPTS) + " tentativas)";
