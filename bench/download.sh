@@ -12,6 +12,7 @@
 # printing wall time, CPU time (user + system) and the ratios apply/peer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/rows.sh
 
 scripts/build release >/dev/null
 build=build/release
@@ -111,6 +112,10 @@ run_set() {
     "$r_wall" "$r_cpu" "$(ratio "$a_wall" "$r_wall")" "$(ratio "$a_cpu" "$r_cpu")"
   printf '%-6s curl  %7.3f s wall %7.2f s cpu   apply/curl  wall %s cpu %s\n' "$name" \
     "$c_wall" "$c_cpu" "$(ratio "$a_wall" "$c_wall")" "$(ratio "$a_cpu" "$c_cpu")"
+  bench_row "download $name: wall" "$a_wall s" "aria2c -j24" "$r_wall s" "$(ratio "$a_wall" "$r_wall")"
+  bench_row "download $name: cpu" "$a_cpu s" "aria2c -j24" "$r_cpu s" "$(ratio "$a_cpu" "$r_cpu")"
+  bench_row "download $name: wall" "$a_wall s" "curl --parallel" "$c_wall s" "$(ratio "$a_wall" "$c_wall")"
+  bench_row "download $name: cpu" "$a_cpu s" "curl --parallel" "$c_cpu s" "$(ratio "$a_cpu" "$c_cpu")"
   rm -rf "$work/out"
 }
 

@@ -12,6 +12,7 @@
 # and the ratios cold/cat and warm/find (1.0 = as fast as the peer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/rows.sh
 
 scripts/build release >/dev/null
 build=build/release
@@ -93,9 +94,15 @@ run_tree() {
 
   printf '%-6s cold %8.3f s   cat  %8.3f s   cold/cat  %s\n' "$name" "$cold" "$cat_s" "$(ratio "$cold" "$cat_s")"
   printf '%-6s warm %8.3f s   find %8.3f s   warm/find %s\n' "$name" "$warm" "$find_s" "$(ratio "$warm" "$find_s")"
+  bench_row "scan $name: scan_files cold" "$cold s" "cat x8" "$cat_s s" "$(ratio "$cold" "$cat_s")"
+  bench_row "scan $name: scan_files warm" "$warm s" "find -printf" "$find_s s" "$(ratio "$warm" "$find_s")"
   [ -n "$cmd_cold" ] || { rm -rf "$dir" "$dir.list"; return; }
   printf '%-6s check_updates cold %8.3f s   cold/cat  %s\n' "$name" "$cmd_cold" "$(ratio "$cmd_cold" "$cat_s")"
   printf '%-6s check_updates warm %8.3f s   warm/find %s\n' "$name" "$cmd_warm" "$(ratio "$cmd_warm" "$find_s")"
+  bench_row "scan $name: check_updates cold" "$cmd_cold s" "cat x8" "$cat_s s" \
+    "$(ratio "$cmd_cold" "$cat_s")"
+  bench_row "scan $name: check_updates warm" "$cmd_warm s" "find -printf" "$find_s s" \
+    "$(ratio "$cmd_warm" "$find_s")"
   rm -rf "$dir" "$dir.list"
 }
 
