@@ -18,6 +18,7 @@
 
 #include "base/json_writer.h"
 #include "updater/manifest.h"
+#include "updater/manifest_json.h"
 
 using namespace talmor;
 using namespace talmor::updater;
@@ -64,33 +65,10 @@ std::string to_json(const Manifest& m) {
     w.key("delete").begin_array();
     for (const auto& d : m.delete_) w.string(d);
     w.end_array();
-    w.key("news").begin_array();
-    for (const auto& n : m.news) {
-        w.begin_object().key("date").string(n.date).key("title").string(n.title);
-        w.key("url");
-        optional_string(w, n.url);
-        w.key("tag");
-        optional_string(w, n.tag);
-        w.key("summary");
-        optional_string(w, n.summary);
-        w.key("image");
-        optional_string(w, n.image);
-        w.key("featured").boolean(n.featured).end_object();
-    }
-    w.end_array();
+    w.key("news");
+    updater::write_news(w, m.news);
     w.key("notice");
-    if (m.notice) {
-        w.begin_object()
-            .key("level")
-            .string(m.notice->level)
-            .key("title")
-            .string(m.notice->title)
-            .key("text")
-            .string(m.notice->text)
-            .end_object();
-    } else {
-        w.null();
-    }
+    updater::write_notice(w, m.notice);
     w.key("version").string(m.version);
     w.key("crc_by_path").begin_object();
     for (const auto& path : sorted_keys(m.crc_by_path)) w.key(path).string(m.crc_by_path.at(path));

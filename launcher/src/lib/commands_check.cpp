@@ -5,20 +5,13 @@
 
 #include "base/json_writer.h"
 #include "lib/manifest_fetch.h"
+#include "updater/manifest_json.h"
 #include "updater/paths.h"
 #include "updater/scan.h"
 
 namespace talmor {
 
 namespace {
-
-void optional_string(json::Writer& w, const std::optional<std::string>& s) {
-    if (s) {
-        w.string(*s);
-    } else {
-        w.null();
-    }
-}
 
 std::uint64_t count_deletions(const updater::Manifest& manifest, const std::filesystem::path& dir) {
     return updater::deletion_candidates(manifest.delete_, dir).size();
@@ -36,33 +29,10 @@ std::string check_result_json(const CheckResult& result, const updater::Manifest
     w.key("total_files").number(static_cast<std::uint64_t>(result.files.size()));
     w.key("total_deletions").number(result.total_deletions);
     w.key("version").string(manifest.version);
-    w.key("news").begin_array();
-    for (const auto& n : manifest.news) {
-        w.begin_object();
-        w.key("date").string(n.date);
-        w.key("title").string(n.title);
-        w.key("url");
-        optional_string(w, n.url);
-        w.key("tag");
-        optional_string(w, n.tag);
-        w.key("summary");
-        optional_string(w, n.summary);
-        w.key("image");
-        optional_string(w, n.image);
-        w.key("featured").boolean(n.featured);
-        w.end_object();
-    }
-    w.end_array();
+    w.key("news");
+    updater::write_news(w, manifest.news);
     w.key("notice");
-    if (manifest.notice) {
-        w.begin_object();
-        w.key("level").string(manifest.notice->level);
-        w.key("title").string(manifest.notice->title);
-        w.key("text").string(manifest.notice->text);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    updater::write_notice(w, manifest.notice);
     w.end_object();
     return w.take();
 }
