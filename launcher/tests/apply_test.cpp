@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "support/content.h"
 #include "support/mini_json.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,8 @@
 
 namespace talmor::updater {
 namespace {
+
+using talmor::testing::crc_of;
 
 using namespace std::chrono_literals;
 using talmor::testing::read_file;
@@ -32,10 +35,6 @@ using talmor::testing::TestServer;
 using talmor::testing::write_file;
 namespace fs = std::filesystem;
 namespace mini_json = talmor::testing::mini_json;
-
-std::string crc_of(std::string_view s) {
-    return crc_text(crc32(as_bytes(s)));
-}
 
 std::string content(std::string_view name, std::size_t n) {
     std::string s;

@@ -19,6 +19,7 @@
 #include "base/json_writer.h"
 #include "base/runtime.h"
 #include "lib/router.h"
+#include "support/content.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -28,6 +29,8 @@
 namespace talmor {
 namespace {
 
+using talmor::testing::crc_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
@@ -36,10 +39,6 @@ using testing::Reply;
 using testing::TempDir;
 using testing::TestServer;
 using testing::write_file;
-
-std::string crc_of(std::string_view content) {
-    return crc_text(crc32(as_bytes(content)));
-}
 
 TEST(CheckResultJson, ByteForByte) {
     updater::Manifest m;

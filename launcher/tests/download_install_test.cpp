@@ -18,12 +18,16 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "support/content.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace talmor::updater {
 namespace {
+
+using talmor::testing::crc_of;
+using talmor::testing::sha_of;
 
 using talmor::testing::gzip_encode;
 using talmor::testing::read_file;
@@ -32,14 +36,6 @@ using talmor::testing::TempDir;
 using talmor::testing::TestServer;
 using talmor::testing::write_file;
 namespace fs = std::filesystem;
-
-std::string crc_of(std::string_view s) {
-    return crc_text(crc32(as_bytes(s)));
-}
-
-std::string sha_of(std::string_view s) {
-    return to_hex(sha256(as_bytes(s)));
-}
 
 std::string content(std::string_view name, std::size_t n) {
     std::string s;

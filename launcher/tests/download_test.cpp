@@ -11,12 +11,17 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "updater/file_hasher.h"
 
 namespace talmor::updater {
 namespace {
+
+using talmor::testing::crc_of;
+using talmor::testing::sample;
+using talmor::testing::sha_of;
 
 using namespace std::chrono_literals;
 using talmor::testing::read_file;
@@ -25,24 +30,6 @@ using talmor::testing::TempDir;
 using talmor::testing::TestServer;
 using talmor::testing::write_file;
 namespace fs = std::filesystem;
-
-std::string sample(std::size_t n, unsigned seed = 7) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string crc_of(std::string_view s) {
-    return crc_text(crc32(as_bytes(s)));
-}
-
-std::string sha_of(std::string_view s) {
-    return to_hex(sha256(as_bytes(s)));
-}
 
 // `prefix` with four bytes appended that give the whole the CRC-32 `want`. The
 // CRC of a message of fixed length is affine in its bits, so the four bytes

@@ -28,6 +28,7 @@
 #include "base/runtime.h"
 #include "lib/router.h"
 #include "shell/app_state.h"
+#include "support/content.h"
 #include "support/mini_json.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
@@ -39,6 +40,9 @@
 namespace talmor {
 namespace {
 
+using talmor::testing::crc_of;
+using talmor::testing::sha_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
@@ -46,14 +50,6 @@ using testing::Reply;
 using testing::TempDir;
 using testing::TestServer;
 using testing::write_file;
-
-std::string crc_of(std::string_view s) {
-    return crc_text(crc32(as_bytes(s)));
-}
-
-std::string sha_of(std::string_view s) {
-    return to_hex(sha256(as_bytes(s)));
-}
 
 // The window after the player closed it: every event goes nowhere. It counts what
 // it is handed and checks that each payload is still well formed.

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "base/hash.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace talmor::updater {
 namespace {
+
+using talmor::testing::crc_of;
 
 using talmor::testing::gzip_encode;
 using talmor::testing::read_file;
@@ -26,10 +29,6 @@ std::string text_of(std::size_t n) {
         s += "linha " + std::to_string(i * 7919 % 1000) + "\n";
     s.resize(n);
     return s;
-}
-
-std::string crc_of(std::string_view s) {
-    return crc_text(crc32(as_bytes(s)));
 }
 
 TEST(Gunzip, DecoderFailuresKeepBothFiles) {
