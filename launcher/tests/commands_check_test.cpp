@@ -20,6 +20,7 @@
 #include "base/runtime.h"
 #include "lib/router.h"
 #include "support/content.h"
+#include "support/demo_manifest.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -92,16 +93,7 @@ TEST(AllManifestPaths, SortedByBytes) {
 class CheckCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_GE(sodium_init(), 0);
-        const char* src = std::getenv("TALMOR_SOURCE_DIR");
-        const std::string seed_hex = read_file(fs::path(src && *src ? src : TALMOR_SOURCE_DIR) /
-                                               "tools/demo-key/DEMO-ONLY-secret-seed.hex");
-        auto seed = updater::decode_hex(seed_hex.substr(0, 64));
-        ASSERT_TRUE(seed && seed->size() == crypto_sign_SEEDBYTES);
-        std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-        crypto_sign_seed_keypair(pk.data(), secret_.data(), seed->data());
-        ASSERT_EQ(to_hex(pk), config::kManifestPublicKeyHex);
-
+        ASSERT_TRUE(testing::build_uses_demo_key());
         dir_ = tmp_ / "game";
         fs::create_directories(dir_);
         ::setenv(config::kEnvManifestUrl, server_.url("/manifest").c_str(), 1);
@@ -115,30 +107,8 @@ class CheckCommands : public ::testing::Test {
     // Serves a manifest listing `files` (path → content) and `deletes`.
     void serve(const std::vector<std::pair<std::string, std::string>>& files,
                const std::vector<std::string>& deletes = {}, const std::string& extra = {}) {
-        json::Writer p;
-        p.begin_object().key("kind").string("talmor-client").key("version").string("1.2.3");
-        p.key("files").begin_object();
-        for (const auto& [path, content] : files) {
-            p.key(path).begin_array();
-            p.string(crc_of(content)).string(to_hex(sha256(as_bytes(content))));
-            p.number(static_cast<std::uint64_t>(content.size()));
-            p.end_array();
-        }
-        p.end_object().end_object();
-        const std::string payload = p.take();
-        std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-        crypto_sign_detached(sig.data(), nullptr,
-                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                             secret_.data());
-        json::Writer w;
-        w.begin_object().key("url").string(server_.url("/files/"));
-        w.key("delete").begin_array();
-        for (const auto& d : deletes) w.string(d);
-        w.end_array();
-        w.key("signed").begin_object().key("payload").string(payload);
-        w.key("sig").string(to_hex(sig)).end_object().end_object();
-        std::string body = w.take();
-        if (!extra.empty()) body.insert(body.size() - 1, "," + extra);
+        const std::string body =
+            testing::demo_signed_manifest(server_.url("/files/"), files, deletes, "1.2.3", extra);
         server_.always("/manifest", Reply::ok(body));
     }
 
@@ -179,7 +149,6 @@ class CheckCommands : public ::testing::Test {
     TestServer server_;
     TempDir tmp_;
     fs::path dir_;
-    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_{};
     std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
 };
 

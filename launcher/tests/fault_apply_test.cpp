@@ -29,6 +29,7 @@
 #include "lib/router.h"
 #include "shell/app_state.h"
 #include "support/content.h"
+#include "support/demo_manifest.h"
 #include "support/mini_json.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
@@ -176,15 +177,7 @@ class ReadOnlyGame : public ::testing::Test {
         }
         mounted_ = true;
 
-        ASSERT_GE(sodium_init(), 0);
-        const char* src = std::getenv("TALMOR_SOURCE_DIR");
-        const std::string seed_hex = read_file(fs::path(src && *src ? src : TALMOR_SOURCE_DIR) /
-                                               "tools/demo-key/DEMO-ONLY-secret-seed.hex");
-        auto seed = updater::decode_hex(seed_hex.substr(0, 64));
-        ASSERT_TRUE(seed && seed->size() == crypto_sign_SEEDBYTES);
-        std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-        crypto_sign_seed_keypair(pk.data(), secret_.data(), seed->data());
-        ASSERT_EQ(to_hex(pk), config::kManifestPublicKeyHex);
+        ASSERT_TRUE(testing::build_uses_demo_key());
         ::setenv(config::kEnvManifestUrl, server_.url("/manifest").c_str(), 1);
         ::setenv(config::kEnvGameDir, dir_.c_str(), 1);
     }
@@ -201,26 +194,9 @@ class ReadOnlyGame : public ::testing::Test {
     // Serves the files and a manifest listing them, signed with the build's key;
     // answers the body.
     std::string serve(const std::vector<std::pair<std::string, std::string>>& files) {
-        json::Writer p;
-        p.begin_object().key("kind").string("talmor-client").key("version").string("1.0");
-        p.key("files").begin_object();
-        for (const auto& [path, content] : files) {
-            p.key(path).begin_array();
-            p.string(crc_of(content)).string(sha_of(content)).number(std::uint64_t{content.size()});
-            p.end_array();
+        for (const auto& [path, content] : files)
             server_.always("/files/" + path, Reply::ok(content));
-        }
-        p.end_object().end_object();
-        const std::string payload = p.take();
-        std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-        crypto_sign_detached(sig.data(), nullptr,
-                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                             secret_.data());
-        json::Writer w;
-        w.begin_object().key("url").string(server_.url("/files/"));
-        w.key("signed").begin_object().key("payload").string(payload);
-        w.key("sig").string(to_hex(sig)).end_object().end_object();
-        std::string body = w.take();
+        std::string body = testing::demo_signed_manifest(server_.url("/files/"), files, {}, "1.0");
         server_.always("/manifest", Reply::ok(body));
         return body;
     }
@@ -248,7 +224,6 @@ class ReadOnlyGame : public ::testing::Test {
     TempDir tmp_;
     fs::path dir_;
     bool mounted_ = false;
-    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_{};
     std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
 };
 
