@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The download phase of apply_updates against its peers, on files served by
-# nginx on 127.0.0.1 over plain HTTP/1.1 (config and logs under build/):
+# nginx on 127.0.0.1 (config and logs under build/):
 #   small: 2,000 files of 64 KiB
 #   large: 4 files of 256 MiB
+# each over plain HTTP/1.1, then over HTTPS with a throwaway CA (tools/tls):
+# HTTP/2 for apply and curl (one multiplexed connection), HTTP/1.1 for aria2c,
+# which has no HTTP/2. apply trusts the CA through the system's CA bundle
+# (tools/tls/trusting); the HTTPS rows are left out, with the reason, where that
+# cannot be done.
 # Side by side in one run, each into an empty folder:
 #   apply  the download phase and deletion step of apply_updates (24 at a time,
 #          CRC-32 and SHA-256 of every file, data synced to disk before each
@@ -37,7 +42,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port="$(free_port)"
+tls_port="$(free_port)"
+tools/tls/make-ca "$work/tls"
 cat >"$state/nginx.conf" <<CONF
 worker_processes 4;
 daemon off;
@@ -57,6 +65,13 @@ http {
   types { application/octet-stream dat; }
   server {
     listen 127.0.0.1:$port;
+    root $work/www;
+  }
+  server {
+    listen 127.0.0.1:$tls_port ssl http2;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
   }
 }
@@ -90,11 +105,18 @@ timed() {
   echo "$wall $(cpu "$user" "$sys")"
 }
 
-run_set() {
-  local name="$1" base="http://127.0.0.1:$port/$1/"
+run_set() {  # run_set NAME http|https
+  local name="$1" scheme="$2" label="$1" base="http://127.0.0.1:$port/$1/"
   local list="$work/www/$name.list"
   local count; count="$(wc -l <"$list")"
-  echo "== $name: $count files"
+  local trust=() aria2_tls=() curl_tls=()
+  if [ "$scheme" = https ]; then
+    base="https://127.0.0.1:$tls_port/$name/" label="$name https"
+    trust=(tools/tls/trusting "$work/tls/bundle.pem")
+    aria2_tls=(--ca-certificate="$work/tls/ca.pem")
+    curl_tls=(--cacert "$work/tls/ca.pem")
+  fi
+  echo "== $label: $count files"
   : >"$work/aria2.list"
   : >"$work/curl.cfg"
   while IFS=$'\t' read -r path _ _ _; do
@@ -102,22 +124,28 @@ run_set() {
     printf 'url = "%s%s"\noutput = "%s"\n' "$base" "$path" "$work/out/$path" >>"$work/curl.cfg"
   done <"$list"
 
-  read -r a_wall a_cpu < <(timed "$work/out" "$bin" apply "$list" "$base" "$work/out")
+  read -r a_wall a_cpu < <(timed "$work/out" "${trust[@]}" "$bin" apply "$list" "$base" "$work/out")
   read -r r_wall r_cpu < <(timed "$work/out" aria2c -q -j24 -x1 --allow-overwrite=true \
-    --auto-file-renaming=false --file-allocation=none -d "$work/out" -i "$work/aria2.list")
+    --auto-file-renaming=false --file-allocation=none "${aria2_tls[@]}" -d "$work/out" -i "$work/aria2.list")
   read -r c_wall c_cpu < <(timed "$work/out" curl -sS --fail --parallel --parallel-max 24 \
-    --create-dirs -K "$work/curl.cfg")
-  printf '%-6s apply %7.3f s wall %7.2f s cpu\n' "$name" "$a_wall" "$a_cpu"
-  printf '%-6s aria2 %7.3f s wall %7.2f s cpu   apply/aria2 wall %s cpu %s\n' "$name" \
+    --create-dirs "${curl_tls[@]}" -K "$work/curl.cfg")
+  printf '%-12s apply %7.3f s wall %7.2f s cpu\n' "$label" "$a_wall" "$a_cpu"
+  printf '%-12s aria2 %7.3f s wall %7.2f s cpu   apply/aria2 wall %s cpu %s\n' "$label" \
     "$r_wall" "$r_cpu" "$(ratio "$a_wall" "$r_wall")" "$(ratio "$a_cpu" "$r_cpu")"
-  printf '%-6s curl  %7.3f s wall %7.2f s cpu   apply/curl  wall %s cpu %s\n' "$name" \
+  printf '%-12s curl  %7.3f s wall %7.2f s cpu   apply/curl  wall %s cpu %s\n' "$label" \
     "$c_wall" "$c_cpu" "$(ratio "$a_wall" "$c_wall")" "$(ratio "$a_cpu" "$c_cpu")"
-  bench_row "download $name: wall" "$a_wall s" "aria2c -j24" "$r_wall s" "$(ratio "$a_wall" "$r_wall")"
-  bench_row "download $name: cpu" "$a_cpu s" "aria2c -j24" "$r_cpu s" "$(ratio "$a_cpu" "$r_cpu")"
-  bench_row "download $name: wall" "$a_wall s" "curl --parallel" "$c_wall s" "$(ratio "$a_wall" "$c_wall")"
-  bench_row "download $name: cpu" "$a_cpu s" "curl --parallel" "$c_cpu s" "$(ratio "$a_cpu" "$c_cpu")"
+  bench_row "download $label: wall" "$a_wall s" "aria2c -j24" "$r_wall s" "$(ratio "$a_wall" "$r_wall")"
+  bench_row "download $label: cpu" "$a_cpu s" "aria2c -j24" "$r_cpu s" "$(ratio "$a_cpu" "$r_cpu")"
+  bench_row "download $label: wall" "$a_wall s" "curl --parallel" "$c_wall s" "$(ratio "$a_wall" "$c_wall")"
+  bench_row "download $label: cpu" "$a_cpu s" "curl --parallel" "$c_cpu s" "$(ratio "$a_cpu" "$c_cpu")"
   rm -rf "$work/out"
 }
 
-run_set small
-run_set large
+run_set small http
+run_set large http
+if tools/tls/trusting "$work/tls/bundle.pem" true 2>"$work/trusting.err"; then
+  run_set small https
+  run_set large https
+else
+  echo "== https: left out: $(cat "$work/trusting.err")"
+fi
