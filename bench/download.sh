@@ -27,41 +27,21 @@ c++ -std=c++20 -O2 -Wall -Wextra -Werror -DASIO_STANDALONE -DASIO_NO_DEPRECATED 
   -I launcher/src -I "$build/generated" bench/download_bench.cpp \
   "$build/libtalmor_updater.a" "$build/libtalmor_base.a" $libs -pthread -o "$bin"
 
+source tools/lib/nginx.sh
 state="$PWD/build/bench-download"
 rm -rf "$state"
-mkdir -p "$state/logs"
 work="$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-download.XXXXXX")"
 chmod 755 "$work"  # nginx workers run as nobody
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'nginx_stop; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-port="$(free_port)"
-tls_port="$(free_port)"
+port="$(nginx_free_port)"
+tls_port="$(nginx_free_port)"
 tools/tls/make-ca "$work/tls"
-cat >"$state/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $state/nginx.pid;
-error_log $state/logs/error.log warn;
-events { worker_connections 1024; }
-http {
+nginx_conf "$state" 4 <<CONF
   access_log off;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
-  client_body_temp_path $state/tmp-body;
-  proxy_temp_path $state/tmp-proxy;
-  fastcgi_temp_path $state/tmp-fastcgi;
-  uwsgi_temp_path $state/tmp-uwsgi;
-  scgi_temp_path $state/tmp-scgi;
   types { application/octet-stream dat; }
   server {
     listen 127.0.0.1:$port;
@@ -74,7 +54,6 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
   }
-}
 CONF
 
 mkdir -p "$work/www"
@@ -83,12 +62,7 @@ mkdir -p "$work/www"
 # Bring the served files into the page cache.
 cat $(find "$work/www" -type f) >/dev/null
 
-/usr/sbin/nginx -p "$state" -c "$state/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -fs -o /dev/null "http://127.0.0.1:$port/small.list" && break
-  sleep 0.1
-done
+nginx_start "$state" "http://127.0.0.1:$port/small.list"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cpu() { awk -v u="$1" -v s="$2" 'BEGIN { printf "%.2f", u + s }'; }

@@ -23,23 +23,15 @@ for tool in invoke talmor-publish; do
   [ -x "$release/$tool" ] || { fail "setup" "$release/$tool is not built (scripts/build release)"; finish; }
 done
 
+source tools/lib/nginx.sh
 rm -rf "$state"
-mkdir -p "$state/logs"
+mkdir -p "$state"
 work="$(mktemp -d "${TMPDIR:-/tmp}/talmor-https.XXXXXX")"
 chmod 755 "$work"  # nginx workers run as nobody
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'nginx_stop; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-h2_port="$(free_port)"
-h1_port="$(free_port)"
+h2_port="$(nginx_free_port)"
+h1_port="$(nginx_free_port)"
 
 # The game folder: many small files (they share connections), one of 3 MB
 # (resumed), names that need percent-encoding.
@@ -63,20 +55,9 @@ if ! publish h2 "$h2_port" >"$state/publish.log" 2>&1 || ! publish h1 "$h1_port"
 fi
 chmod -R a+rX "$work/www"
 
-cat >"$state/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $state/nginx.pid;
-error_log $state/logs/error.log info;
-events { worker_connections 1024; }
-http {
+nginx_conf "$state" 2 <<CONF
   log_format line '\$server_port \$server_protocol \$connection \$ssl_protocol \$status \$request_uri';
   access_log $state/logs/access.log line;
-  client_body_temp_path $state/tmp-body;
-  proxy_temp_path $state/tmp-proxy;
-  fastcgi_temp_path $state/tmp-fastcgi;
-  uwsgi_temp_path $state/tmp-uwsgi;
-  scgi_temp_path $state/tmp-scgi;
   types { application/json json; }
   default_type application/octet-stream;
   ssl_certificate $work/tls/server.pem;
@@ -85,14 +66,11 @@ http {
   root $work/www;
   server { listen 127.0.0.1:$h2_port ssl http2; }
   server { listen 127.0.0.1:$h1_port ssl; }
-}
 CONF
-/usr/sbin/nginx -p "$state" -c "$state/nginx.conf" 2>>"$state/logs/error.log" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -fs --cacert "$work/tls/ca.pem" -o /dev/null "https://127.0.0.1:$h1_port/h1.json" && break
-  sleep 0.1
-done
+if ! nginx_start "$state" "https://127.0.0.1:$h1_port/h1.json" --cacert "$work/tls/ca.pem" 2>"$state/start.err"; then
+  fail "setup" "$(cat "$state/start.err")"
+  finish
+fi
 
 # Whether this machine can run a command in a mount namespace of its own.
 if "$root/tools/tls/trusting" "$work/tls/bundle.pem" true 2>"$state/trusting.err"; then
