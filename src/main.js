@@ -40,6 +40,8 @@ let instalacaoTocada = false;
 let stallTimer = null;
 let stallGeneration = 0;
 let lastProgressMark = "";
+// Flows (run, repair, JOGAR) whose commands are still on their way.
+let flowsRunning = 0;
 let maskMix = 0;
 let maskTimer = null;
 let launchTimer = null;
@@ -171,6 +173,12 @@ function formatSpeed(bytesPerSec) {
 
 function showError(message) {
   stopStall();
+  showErrorLook(message);
+}
+
+// The error state's look without touching the watchdog: a failure beside a
+// running flow (a link that did not open) must not silence that flow's stall.
+function showErrorLook(message) {
   el.toastMsg.textContent = message;
   el.toast.hidden = false;
   setTotal(0);
@@ -222,7 +230,28 @@ async function gameInstalled() {
 
 // ---------------------------------------------------------------- flow
 
-async function run() {
+// Runs one flow, counted while its commands are on their way.
+async function flow(body) {
+  flowsRunning += 1;
+  try {
+    await body();
+  } finally {
+    flowsRunning -= 1;
+  }
+}
+
+// "Tentar de novo": a new run, unless a flow is still on its way (its own
+// progress, stall or end will replace what the toast says).
+function retry() {
+  if (flowsRunning > 0) return;
+  run();
+}
+
+function run() {
+  return flow(runFlow);
+}
+
+async function runFlow() {
   clearError();
   setBusy(true);
   setStatus("Procurando atualizações…", "");
@@ -317,7 +346,11 @@ function readyToPlay(version) {
   el.btnPlay.focus();
 }
 
-async function repair() {
+function repair() {
+  return flow(repairFlow);
+}
+
+async function repairFlow() {
   clearError();
   setBusy(true);
   setRepairSpinning(true);
@@ -342,7 +375,11 @@ async function repair() {
   setRepairSpinning(false);
 }
 
-async function jogar() {
+function jogar() {
+  return flow(jogarFlow);
+}
+
+async function jogarFlow() {
   setBusy(true);
   startLaunch();
   clearError();
@@ -519,7 +556,7 @@ async function openExternal(url) {
     const target = typeof url === "string" && url !== "" ? url : await invoke("register_url");
     await openUrl(target);
   } catch (e) {
-    showError(`Não consegui abrir o site: ${errorText(e)}`);
+    showErrorLook(`Não consegui abrir o site: ${errorText(e)}`);
   }
 }
 
@@ -661,7 +698,7 @@ for (const button of [el.btnRegister, el.btnSiteTile, el.btnSiteSettings]) {
 }
 el.btnNewsAll.addEventListener("click", () => showTab("news"));
 el.btnGotoSettings.addEventListener("click", () => showTab("settings"));
-el.btnRetry.addEventListener("click", () => run());
+el.btnRetry.addEventListener("click", () => retry());
 
 ignore(invoke("launcher_version").then((version) => setVersions({ launcher: typeof version === "string" ? version : "" })));
 
@@ -688,5 +725,5 @@ export const page = {
   STALL_MS,
   MASK_COLS,
   MASK_ROWS,
-  state: () => ({ instalacaoTocada, lastProgressMark, maskMix, stallArmed: stallTimer !== null }),
+  state: () => ({ instalacaoTocada, lastProgressMark, maskMix, stallArmed: stallTimer !== null, flowsRunning }),
 };

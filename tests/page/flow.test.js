@@ -505,3 +505,79 @@ test("news that arrive before the fonts are fitted in the fonts", async () => {
     assert.ok(kept > 1 && kept < 9, `${kept} rows`);
   });
 });
+
+test("a link that fails mid-download keeps the download's watchdog, and a retry beside the running flow starts nothing", async () => {
+  const news = [{ ...NEWS[1], url: "https://evil.example/promo" }];
+  const script = { check_updates: { ok: checkResult({ news }) }, apply_updates: { hold: true }, game_installed: { ok: true } };
+  await withPage({ script }, async (p) => {
+    await p.waitCall("apply_updates");
+    const beat = { current: 1, total: 3, file: "", bytes_per_sec: 0, bytes_done: 4096, bytes_total: 9000 };
+    await p.emit("update-progress", beat);
+    assert.equal((await p.call("state")).flowsRunning, 1);
+
+    // A refused news link: its message shows, the download's watchdog stays armed.
+    await p.tick(10000);
+    await p.page.click("#news-list .note");
+    await p.until(ERROR, null, "link error");
+    let s = await p.screen();
+    assert.deepEqual(
+      [s.toast, s.status, s.state],
+      ["Não consegui abrir o site: url not allowed on the configured scope: https://evil.example/promo", "Não consegui atualizar", "is-error"]
+    );
+    assert.equal((await p.call("state")).stallArmed, true);
+
+    // "Tentar de novo" while the download still runs starts nothing.
+    await p.page.click("#btn-retry");
+    await p.tick(10);
+    const started = async () => {
+      const calls = await p.calls();
+      return ["check_launcher_update", "check_updates", "apply_updates", "repair_files"].map((n) => count(calls, n));
+    };
+    assert.deepEqual(await started(), [1, 1, 1, 0]);
+    assert.equal((await p.screen()).toast.startsWith("Não consegui abrir o site: "), true);
+
+    // Heartbeats without progress: 90 s after the last new mark (10,010 ms are
+    // gone already) the stall is reported.
+    for (let i = 0; i < 319; i++) {
+      await p.tick(250);
+      await p.emit("update-progress", beat);
+    }
+    await p.tick(239);
+    assert.equal(count(await p.calls(), "game_installed"), 0);
+    await p.tick(1);
+    await p.until(() => document.getElementById("toast-msg").textContent.startsWith("O download"), null, "stall");
+    s = await p.screen();
+    assert.deepEqual([s.toast, s.play, s.repair, s.state], [`O download parou de responder.\n\n${PELA_METADE}`, false, true, "is-error"]);
+
+    // The stall's retry starts nothing either while apply_updates is on its way.
+    await p.page.click("#btn-retry");
+    await p.tick(10);
+    assert.deepEqual(await started(), [1, 1, 1, 0]);
+
+    // Once the download fails, the retry runs the whole flow again.
+    await p.setScript("check_updates", { hold: true });
+    await p.fail("apply_updates", "o servidor respondeu 503 Service Unavailable");
+    await p.until(() => document.getElementById("toast-msg").textContent.startsWith("o servidor"), null, "download error");
+    assert.equal((await p.call("state")).flowsRunning, 0);
+    await p.page.click("#btn-retry");
+    await p.waitCall("check_updates", 2);
+    assert.equal(count(await p.calls(), "check_launcher_update"), 2);
+  });
+});
+
+test("a link that fails in the ready state shows its message and arms nothing", async () => {
+  const news = [{ ...NEWS[1], url: "https://evil.example/promo" }];
+  await withPage({ script: { check_updates: { ok: checkResult({ up_to_date: true, news }) } } }, async (p) => {
+    await p.until(READY, null, "ready");
+    await p.page.click("#news-list .note");
+    await p.until(ERROR, null, "link error");
+    const s = await p.screen();
+    assert.deepEqual([s.status, s.state, s.play], ["Não consegui atualizar", "is-error", true]);
+    assert.equal((await p.call("state")).stallArmed, false);
+    await p.tick(200000);
+    assert.equal(count(await p.calls(), "game_installed"), 0);
+    // With no flow on its way, the retry runs one.
+    await p.page.click("#btn-retry");
+    await p.waitCall("check_updates", 2);
+  });
+});
