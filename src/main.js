@@ -97,6 +97,7 @@ const el = {
   notice: byId("notice"),
   noticeTitle: byId("notice-title"),
   noticeText: byId("notice-text"),
+  noticeSentence: document.querySelector(".notice__sentence"),
   scene: byId("scene"),
   sceneMask: byId("scene-mask"),
   launchFill: byId("launch-fill"),
@@ -119,9 +120,17 @@ function setPending(on) {
 }
 
 function setTotal(percent) {
+  // Leaving the pending state, the fill jumps to its value: its width
+  // transition runs between values, never from the pending state's forced width.
+  const leaving = el.barTotal.classList.contains("bar--pending");
+  if (leaving) el.fillTotal.style.transition = "none";
   setPending(false);
   const p = Math.min(100, Math.max(0, Number(percent) || 0));
   el.fillTotal.style.width = `${p}%`;
+  if (leaving) {
+    void el.fillTotal.offsetWidth;
+    el.fillTotal.style.transition = "";
+  }
   const rounded = Math.floor(p + 0.5);
   el.barTotal.setAttribute("aria-valuenow", String(rounded));
   el.pct.textContent = `${rounded}%`;
@@ -549,6 +558,15 @@ function renderNotice(notice) {
   el.noticeText.textContent = text;
   el.notice.setAttribute("aria-label", `${title || "Aviso"}: ${text}`);
   el.notice.hidden = false;
+  fitNoticeField();
+}
+
+// The height the notice's field opens to: that of its sentence (never less
+// than the 26 px block). Measured again whenever the sentence changes size (new
+// text, fonts in, the panel shown again); a sentence not on screen is skipped.
+function fitNoticeField() {
+  const height = el.noticeSentence.getBoundingClientRect().height;
+  if (height > 0) el.notice.style.setProperty("--notice-open", `${Math.max(26, height)}px`);
 }
 
 async function openExternal(url) {
@@ -676,6 +694,8 @@ function ignore(promise) {
 
 el.btnMin.addEventListener("click", () => ignore(currentWindow().minimize()));
 el.btnClose.addEventListener("click", () => ignore(currentWindow().close()));
+
+new ResizeObserver(fitNoticeField).observe(el.noticeSentence);
 
 el.scene.src = `assets/cenas/${pickScene()}.png`;
 paintMask(0);

@@ -235,3 +235,133 @@ test("plates are cut in pixel steps and pixel art is never smoothed", async () =
     selectable: "none",
   });
 });
+
+// The animations below are seeked through the Web Animations API and read back
+// as computed positions and sizes.
+
+test("JOGAR's triangle nudges between 0 and 5 px, 640 ms in each place", async () => {
+  await p.page.evaluate(() => (document.getElementById("btn-play").disabled = false));
+  await p.page.mouse.move(0, 300);
+  await p.page.hover("#btn-play", { force: true });
+  const places = await p.page.evaluate(() => {
+    const ico = document.querySelector(".play__ico");
+    const button = document.getElementById("btn-play");
+    const nudge = ico.getAnimations().find((a) => a.animationName === "nudge");
+    nudge.pause();
+    const out = [];
+    for (let t = 0; t < 2560; t += 20) {
+      nudge.currentTime = t;
+      const dx = ico.getBoundingClientRect().left - button.getBoundingClientRect().left;
+      out.push([t, dx]);
+    }
+    nudge.play();
+    return out;
+  });
+  await p.page.mouse.move(0, 300);
+  await p.page.evaluate(() => (document.getElementById("btn-play").disabled = true));
+  const rest = places[0][1];
+  const offsets = places.map(([, dx]) => Math.round((dx - rest) * 100) / 100);
+  assert.deepEqual([...new Set(offsets)].sort((a, b) => a - b), [0, 5]);
+  // Two cycles: 0 px from 0 to 640 ms, 5 px from 640 to 1280 ms, and again.
+  places.forEach(([t], i) => assert.equal(offsets[i], Math.floor(t / 640) % 2 === 0 ? 0 : 5, `at ${t} ms`));
+});
+
+test("the pending bar's block runs from 54 px before the track to 54 px past its end in 40 stops", async () => {
+  const road = await p.page.evaluate(() => {
+    const bar = document.getElementById("bar-total");
+    bar.classList.add("bar--pending");
+    const train = document.getAnimations().find((a) => a.animationName === "train");
+    train.pause();
+    const stops = [];
+    for (let t = 0; t < 1600; t += 5) {
+      train.currentTime = t;
+      const left = parseFloat(getComputedStyle(bar, "::before").left);
+      const width = parseFloat(getComputedStyle(bar, "::before").width);
+      if (stops.length === 0 || stops[stops.length - 1].left !== left) stops.push({ t, left, width });
+    }
+    train.play();
+    return { track: bar.getBoundingClientRect().width, stops };
+  });
+  const { track, stops } = road;
+  assert.equal(stops.length, 40);
+  assert.equal(stops[0].left, -54);
+  assert.equal(stops[0].width, 54);
+  // The last stop lies wholly past the end: no stub is left on the track.
+  // (Positions are laid out in 1/64 px.)
+  assert.ok(Math.abs(stops[39].left - track) < 0.02, `last stop at ${stops[39].left} px, track ${track} px`);
+  // Equal stops, each held 40 ms, no wider than the block: every pixel of the track is crossed.
+  const step = (track + 54) / 39;
+  stops.forEach((s, i) => {
+    assert.ok(Math.abs(s.left - (-54 + i * step)) < 0.02, `stop ${i} at ${s.left} px`);
+    assert.ok(Math.abs(s.t - i * 40) <= 5, `stop ${i} at ${s.t} ms`);
+  });
+  assert.ok(step <= 54);
+});
+
+test("leaving the pending state, the bar jumps to its value; later values are eased between", async () => {
+  for (const value of [0, 7, 60]) {
+    const got = await p.page.evaluate(async (v) => {
+      const { page } = await import("/main.js");
+      const bar = document.getElementById("bar-total");
+      const fill = document.getElementById("fill-total");
+      bar.classList.add("bar--pending");
+      void fill.offsetWidth;
+      page.setTotal(v);
+      const widthTransitions = fill.getAnimations().filter((a) => a.transitionProperty === "width").length;
+      const track = bar.getBoundingClientRect().width;
+      return { share: fill.getBoundingClientRect().width / track, widthTransitions };
+    }, value);
+    assert.ok(Math.abs(got.share - value / 100) < 0.005, `${value}%: the fill shows ${got.share * 100}%`);
+    assert.equal(got.widthTransitions, 0, `${value}%`);
+  }
+  // From value to value the width is eased (140 ms, linear).
+  const eased = await p.page.evaluate(async () => {
+    const { page } = await import("/main.js");
+    const fill = document.getElementById("fill-total");
+    page.setTotal(20);
+    const t = fill.getAnimations().find((a) => a.transitionProperty === "width");
+    const [from, to] = t.effect.getKeyframes().map((k) => k.width);
+    return { from, to, duration: t.effect.getTiming().duration, easing: t.effect.getTiming().easing };
+  });
+  assert.deepEqual(eased, { from: "60%", to: "20%", duration: 140, easing: "linear" });
+});
+
+test("a long notice opens to the height of its whole sentence and closes from there", async () => {
+  const text = Array.from({ length: 28 }, (_, i) => `Frase ${i + 1} do aviso longo, com detalhes da manutenção.`).join(" ");
+  assert.ok(text.length >= 1400, `${text.length} characters`);
+  await p.call("renderNotice", { level: "critical", title: "Manutenção", text });
+  await p.page.mouse.move(900, 600);
+  const sizes = () =>
+    p.page.evaluate(() => {
+      const field = document.querySelector(".notice__field").getBoundingClientRect();
+      const sentence = document.querySelector(".notice__sentence").getBoundingClientRect();
+      const words = document.getElementById("notice-text").getBoundingClientRect();
+      return { field: field.height, fieldBottom: field.bottom, sentence: sentence.height, textBottom: words.bottom };
+    });
+  const closed = await sizes();
+  assert.equal(closed.field, 26);
+  assert.ok(closed.sentence > 240, `the sentence is ${closed.sentence} px tall`);
+
+  await p.page.hover("#notice");
+  const opening = await p.page.evaluate(() => {
+    const t = document.querySelector(".notice__field").getAnimations().find((a) => a.transitionProperty === "height");
+    const keys = t.effect.getKeyframes().map((k) => parseFloat(k.height));
+    t.finish();
+    return keys;
+  });
+  await p.page.evaluate(() => document.querySelector(".notice__field").getAnimations().forEach((a) => a.finish()));
+  const open = await sizes();
+  assert.ok(Math.abs(open.field - open.sentence) < 0.5, `field ${open.field} px, sentence ${open.sentence} px`);
+  assert.ok(open.textBottom <= open.fieldBottom + 0.5, "the last line shows");
+  assert.deepEqual([opening[0], Math.round(opening[1])], [26, Math.round(open.sentence)]);
+
+  await p.page.mouse.move(900, 600);
+  const closing = await p.page.evaluate(() => {
+    const t = document.querySelector(".notice__field").getAnimations().find((a) => a.transitionProperty === "height");
+    const keys = t.effect.getKeyframes().map((k) => parseFloat(k.height));
+    t.finish();
+    return { keys, duration: t.effect.getTiming().duration };
+  });
+  assert.deepEqual([Math.round(closing.keys[0]), closing.keys[1], closing.duration], [Math.round(open.sentence), 26, 200]);
+  await p.call("renderNotice", null);
+});
