@@ -11,6 +11,7 @@
 #include "lib/startup.h"
 #include "shell/app_state.h"
 #include "shell/bridge.h"
+#include "shell/rendering.h"
 
 namespace talmor::shell {
 
@@ -209,6 +210,7 @@ void create_window(App::State& state, const WindowConfig& config) {
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    choose_compositing(slot->view, software_gl());
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), slot.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), slot.get());
@@ -233,6 +235,7 @@ void create_window(App::State& state, const WindowConfig& config) {
     gtk_widget_set_size_request(view, width, height);
     if (config.centered) gtk_window_set_position(slot->window, GTK_WIN_POS_CENTER);
     set_default_icon(slot->window, state.ctx.default_icon);
+    set_default_background(slot->window, slot->view);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), slot.get());
 
