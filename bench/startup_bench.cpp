@@ -12,7 +12,12 @@
 // content that is within 10 % of the settled frame. Memory is the sum
 // of PSS and of RSS over the program and all its descendants (WebKit's web
 // and network processes, the sandbox helpers), read from /proc at that point.
-// Prints one line: "LOADED_S FIRST_CONTENT_S PSS_KIB RSS_KIB PROCESSES".
+// Then, with the screen left as it settled, the CPU time (user + system, of
+// the processes and of the children they reaped) that the same process tree
+// uses over the next 10 s gives the idle CPU in cores (1.0 = one core busy).
+// The X server is not part of the tree.
+// Prints one line:
+//   "LOADED_S FIRST_CONTENT_S PSS_KIB RSS_KIB PROCESSES IDLE_CPU_CORES".
 // The program's stdout and stderr go to LOG.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -44,6 +49,7 @@ constexpr double kLoadedDiff = 0.10;    // within 10 % of the settled frame: loa
 constexpr double kIdleS = 3.0;
 constexpr double kSettleCapS = 15.0;
 constexpr double kContentTimeoutS = 60.0;
+constexpr double kIdleCpuS = 10.0;
 
 using Frame = std::vector<std::uint32_t>;
 
@@ -136,6 +142,27 @@ long proc_kib(pid_t pid, const char* file, const std::string& key) {
     return 0;
 }
 
+// CPU clock ticks (utime + stime + cutime + cstime) of each process of the tree.
+std::map<pid_t, long long> cpu_ticks(const std::vector<pid_t>& tree) {
+    std::map<pid_t, long long> out;
+    for (pid_t pid : tree) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::vector<std::string> fields;
+        for (std::string f; rest >> f;) fields.push_back(f);
+        // Fields from the state (the 3rd of the file) on: utime is the 14th.
+        if (fields.size() < 15) continue;
+        long long ticks = 0;
+        for (size_t i = 11; i <= 14; ++i) ticks += std::atoll(fields[i].c_str());
+        out[pid] = ticks;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,9 +237,28 @@ int main(int argc, char** argv) {
         pss += proc_kib(pid, "smaps_rollup", "Pss:");
         rss += proc_kib(pid, "status", "VmRSS:");
     }
+
+    // Idle CPU: the tree's CPU time over kIdleCpuS, processes that start
+    // meanwhile included from zero.
+    const std::map<pid_t, long long> before = cpu_ticks(tree);
+    const double idle_from = now_s();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleCpuS));
+    const std::vector<pid_t> tree_after = process_tree(child);
+    const std::map<pid_t, long long> after = cpu_ticks(tree_after);
+    const double idle_s = now_s() - idle_from;
+    long long used = 0;
+    for (const auto& [pid, ticks] : after) {
+        const auto it = before.find(pid);
+        used += ticks - (it != before.end() ? it->second : 0);
+    }
+    const double cores =
+        static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / idle_s;
+
+    for (pid_t pid : tree_after) kill(pid, SIGKILL);
     for (pid_t pid : tree) kill(pid, SIGKILL);
     waitpid(child, nullptr, 0);
-    std::printf("%.3f %.3f %ld %ld %zu\n", loaded, first_content, pss, rss, tree.size());
+    std::printf("%.3f %.3f %ld %ld %zu %.3f\n", loaded, first_content, pss, rss, tree.size(),
+                cores);
     XCloseDisplay(display);
     return 0;
 }
