@@ -45,11 +45,14 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 // The stand-in page object, with the answers (a JSON object) written in.
 std::string stand_in_script(const std::string& answers) {
     return "(() => {\n"
-           "  const answers = " + answers + ";\n"
+           "  const answers = " +
+           answers +
+           ";\n"
            "  const copy = (v) => JSON.parse(JSON.stringify(v));\n"
            "  const done = () => Promise.resolve();\n"
            "  window.__SHELL__ = {\n"
-           "    commands: { invoke: (name) => name in answers ? Promise.resolve(copy(answers[name]))"
+           "    commands: { invoke: (name) => name in answers ? "
+           "Promise.resolve(copy(answers[name]))"
            " : new Promise(() => {}) },\n"
            "    events: { listen: () => Promise.resolve(() => {}) },\n"
            "    windows: { current: () => ({ minimize: done, close: done, startDragging: done,"
@@ -87,9 +90,9 @@ int main(int argc, char** argv) {
     GtkWidget* view = webkit_web_view_new();
     if (!answers.empty()) {
         const std::string script = stand_in_script(answers);
-        WebKitUserScript* user = webkit_user_script_new(
-            script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* user =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(
             webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), user);
         webkit_user_script_unref(user);
