@@ -384,9 +384,14 @@ TEST_F(Download, ConnectionRefusedGivesUpWithTheClientText) {
 }
 
 TEST_F(Download, Checks) {
-    const std::string body = sample(4000);
-    std::string upper = sha_of(body);
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A body whose CRC text has letters, so that letter case can be tried.
+    const std::string body = with_crc(sample(3996), 0xabcdef12);
+    ASSERT_EQ(crc_of(body), "abcdef12");
+    const auto upper_case = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string upper = upper_case(sha_of(body));
     struct Case {
         const char* name;
         std::optional<std::string> crc, sha;
@@ -397,6 +402,7 @@ TEST_F(Download, Checks) {
         {"no checks", std::nullopt, std::nullopt, -1},
         {"leading zeros count", "0000" + crc_of(body), std::nullopt, 3},
         {"CRC case counts", "0x" + crc_of(body), sha_of(body), 3},
+        {"upper-case CRC is a mismatch", upper_case(crc_of(body)), sha_of(body), 3},
         {"both wrong is a CRC mismatch", "1", std::string(64, '0'), 3},
         {"SHA-256 only", crc_of(body), std::string(64, '0'), 6},
         {"short SHA-256", std::nullopt, sha_of(body).substr(1), 6},

@@ -336,6 +336,36 @@ TEST_F(ManifestFetchTest, EmptyAddressIsABuilderErrorFourTimes) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
+// The override address is read as a URL, as the downloads' addresses are:
+// blanks around it, a line break or "http:host" reach the server; an address
+// that does not parse fails as before, without a request.
+TEST_F(ManifestFetchTest, OverrideAddressIsReadAsAUrl) {
+    server_.always(path_, Reply::ok(manifest()));
+    const std::string plain = server_.url(path_);
+    const std::string after_scheme = plain.substr(plain.find("//") + 2);
+    const std::string builder_error = "Network: builder error (desisti depois de 4 tentativas)";
+    struct Case {
+        std::string address;
+        std::string outcome;
+        std::size_t requests;
+    } cases[] = {
+        {" " + plain, "(success)", 1},
+        {plain + "\n", "(success)", 1},
+        {"\t" + plain + " \r\n", "(success)", 1},
+        {"http:" + after_scheme, "(success)", 1},
+        {"HTTP://" + after_scheme, "(success)", 1},
+        {"http://127.0.0.1:99999/m", builder_error, 0},
+    };
+    for (const auto& c : cases) {
+        set_address(c.address);
+        const std::size_t before = server_.count(path_);
+        ManifestCache cache(hooks());
+        auto r = fetch(cache);
+        EXPECT_EQ(reason(r), c.outcome) << c.address;
+        EXPECT_EQ(server_.count(path_) - before, c.requests) << c.address;
+    }
+}
+
 TEST_F(ManifestFetchTest, NoAnswerIsRetried) {
     Reply slow = Reply::ok(manifest());
     slow.head_delay = 3s;

@@ -154,6 +154,12 @@ TEST(IsUserFile, Table) {
         {"/g/x.log", true},
         {"/g/a/b/c.jpg", true},
         {"/g/data.otml", true},
+        // Only the extension rule can decide these (no exact name matches).
+        {"/g/maps/other.otmm", true},
+        {"/g/X.OTMM", true},
+        {"/g/crash/x.dmp", true},
+        {"/g/shots/a.PNG", true},
+        {"/g/b.Jpg", true},
         {"/g/x.tar.log", true},
         {"/g/..log", true},
         {"/g/\xff.log", true},  // the extension alone decides

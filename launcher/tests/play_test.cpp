@@ -221,14 +221,26 @@ class PlayWithDisplay : public ::testing::Test {
     XvfbServer xvfb_;
     ScopedEnv display_{"DISPLAY", xvfb_.display()};
     ScopedEnv lifetime_{"TALMOR_FAKE_CLIENT_LIFETIME_MS", "60000"};
+
+    void ready_once_the_window_shows_then_exit(const char* net_wm_pid);
 };
 
 TEST_F(PlayWithDisplay, ReadyOnceTheWindowShowsThenExit) {
+    // The X server names the process that made the window, so a client that
+    // never sets _NET_WM_PID is seen as soon as one that does.
+    for (const char* net_wm_pid : {"1", "0"}) {
+        SCOPED_TRACE(std::string("_NET_WM_PID set: ") + net_wm_pid);
+        ready_once_the_window_shows_then_exit(net_wm_pid);
+    }
+}
+
+void PlayWithDisplay::ready_once_the_window_shows_then_exit(const char* net_wm_pid) {
     TempDir dir;
     testing::install_fake_client(dir.path());
     ScopedEnv game_dir("TALMOR_GAME_DIR", dir.path().string());
     ScopedEnv record("TALMOR_FAKE_CLIENT_RECORD", (dir / "record").string());
     ScopedEnv window("TALMOR_FAKE_CLIENT_WINDOW", "1000");
+    ScopedEnv pid_property("TALMOR_FAKE_CLIENT_NET_WM_PID", net_wm_pid);
 
     auto app = std::make_shared<TimedApp>();
     const Outcome out = run_play(app);

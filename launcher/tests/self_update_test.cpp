@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/hash.h"
+#include "base/os.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/xvfb.h"
 
 namespace talmor::updater {
 namespace {
@@ -211,6 +216,55 @@ TEST_F(SelfUpdate, FailedRelaunchKeepsTheNewExecutableAndTheOld) {
     EXPECT_TRUE(app.exit_requests().empty());
 }
 
+TEST_F(SelfUpdate, FailedFinalMovePutsThePreviousExecutableBack) {
+    server.always("/bin/talmor-launcher", Reply::ok(new_build));
+    struct Case {
+        const char* name;
+        int error;
+        std::string message;
+    } cases[] = {
+        {"not found", ENOENT,
+         "O antivírus removeu um arquivo do jogo (talmor-launcher). Libere a pasta do Talmor no "
+         "antivírus e clique em Reparar."},
+        {"permission denied", EACCES,
+         "O Windows bloqueou um arquivo do jogo (talmor-launcher). Feche o jogo, se estiver "
+         "aberto. Se não estiver, libere a pasta do Talmor no antivírus e clique em Reparar."},
+        {"any other error", EIO,
+         "erro de disco em '" + exe.string() + "': Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<fs::path, fs::path>> moves;
+        SelfUpdateOptions options;
+        options.exe = exe;
+        options.pause = [](std::chrono::milliseconds) -> rt::Task<void> { co_return; };
+        options.spawn = [this](const SpawnRequest& r) -> Result<pid_t, IoError> {
+            spawned.push_back(r);
+            return pid_t{4242};
+        };
+        options.move = [&](const fs::path& from, const fs::path& to) -> Result<void, IoError> {
+            moves.emplace_back(from, to);
+            if (from == new_path) return err(IoError::os(c.error));
+            return move_over(from, to);
+        };
+        auto r =
+            rt::block_on(rt::runtime(),
+                         apply_launcher_update(manifest_offering(server.url("/"), block(new_build)),
+                                               app, std::move(options)));
+        ASSERT_FALSE(r.ok());
+        ASSERT_TRUE(std::holds_alternative<UpdateError>(r.error()));
+        EXPECT_EQ(message(r.error()), c.message);
+        // Aside, the failed move, and back.
+        EXPECT_EQ(moves, (std::vector<std::pair<fs::path, fs::path>>{
+                             {exe, old_path}, {new_path, exe}, {old_path, exe}}));
+        EXPECT_EQ(read_file(exe), "old launcher");
+        EXPECT_FALSE(fs::exists(old_path));
+        EXPECT_EQ(read_file(new_path), new_build) << "the verified download stays for a later try";
+        EXPECT_TRUE(spawned.empty());
+        EXPECT_TRUE(app.exit_requests().empty());
+    }
+}
+
 TEST_F(SelfUpdate, ExecutableThatCannotBeMovedAsideStaysInPlace) {
     // A folder in the way of the ".old" name makes the move aside fail.
     fs::create_directories(old_path / "occupied");
@@ -243,6 +297,67 @@ TEST_F(SelfUpdate, ReadOnlyFolderFailsWithTheOldExecutableInPlace) {
     EXPECT_FALSE(fs::exists(old_path));
     EXPECT_TRUE(spawned.empty());
     EXPECT_TRUE(app.exit_requests().empty());
+}
+
+// Two attempts in one process, the first ending in a failed relaunch, each
+// finding the executable by itself. The swap moves the running program, so the
+// attempts run in a copy of this test program placed as "talmor-launcher"
+// (the test below); this one checks what they leave behind.
+TEST(SelfUpdateTwice, SecondAttemptReplacesTheExecutableAgain) {
+    TempDir tmp;
+    const fs::path exe = tmp / "talmor-launcher";
+    fs::copy_file(current_exe().value(), exe);
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    const fs::path result = tmp / "result";
+    ::setenv("TALMOR_SELF_UPDATE_RESULT", result.c_str(), 1);
+    const int code = testing::run_program(
+        exe.string(), {"--gtest_filter=SelfUpdateTwice.DISABLED_RunAsTheLauncher",
+                       "--gtest_also_run_disabled_tests"});
+    ::unsetenv("TALMOR_SELF_UPDATE_RESULT");
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(fs::exists(result)) << "the attempts did not run";
+    const std::string message =
+        "atualizei, mas nao consegui reabrir: Exec format error (os error 8)";
+    EXPECT_EQ(read_file(result), message + "\n" + message + "\n");
+
+    // The executable holds the second download, ".old" the first; nothing else.
+    EXPECT_EQ(read_file(exe), "second launcher");
+    EXPECT_EQ(read_file(tmp / "talmor-launcher.exe.old"), "first launcher");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"result", "talmor-launcher", "talmor-launcher.exe.old"}));
+}
+
+// The two attempts, as the copy placed by the test above runs them.
+TEST(SelfUpdateTwice, DISABLED_RunAsTheLauncher) {
+    const char* result = std::getenv("TALMOR_SELF_UPDATE_RESULT");
+    if (result == nullptr || current_exe().value().filename() != "talmor-launcher") {
+        GTEST_SKIP() << "runs only as the copy that SecondAttemptReplacesTheExecutableAgain makes";
+    }
+    TestServer server;
+    RecordingApp app;
+    std::string answers;
+    for (const std::string build : {"first launcher", "second launcher"}) {
+        server.always("/bin/talmor-launcher", Reply::ok(build));
+        SelfUpdateOptions options;  // no path given: the real one
+        options.pause = [](std::chrono::milliseconds) -> rt::Task<void> { co_return; };
+        options.spawn = [](const SpawnRequest&) -> Result<pid_t, IoError> {
+            return err(IoError::os(ENOEXEC));
+        };
+        const LauncherBlock block{"0.2.26", "bin/talmor-launcher", crc_text(crc32(as_bytes(build))),
+                                  to_hex(sha256(as_bytes(build)))};
+        auto r = rt::block_on(rt::runtime(),
+                              apply_launcher_update(manifest_offering(server.url("/"), block), app,
+                                                    std::move(options)));
+        ASSERT_FALSE(r.ok());
+        ASSERT_TRUE(std::holds_alternative<std::string>(r.error()));
+        answers += std::get<std::string>(r.error()) + "\n";
+    }
+    write_file(result, answers);
 }
 
 }  // namespace

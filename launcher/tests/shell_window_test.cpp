@@ -238,5 +238,50 @@ TEST(ShellWindow, TheRouterAnswersThroughTheBridge) {
                     R"(["err","Command Launcher_version not found"]])");
 }
 
+// Names and text arguments cross the bridge whole: a U+0000 inside is part of
+// the text, never its end, so "play\u0000junk" is no "play".
+TEST(ShellWindow, TextsFromThePageAreReadWithTheirLength) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    std::vector<std::string> names;
+    std::vector<std::string> opened;
+    shell::Builder builder;
+    builder.plugin("opener").invoke_handler([&names](CommandCall call) {
+        names.push_back(call.name);
+        route_command(std::move(call));
+    });
+    builder.test.open_url = [&](const std::string& url) -> Result<void, std::string> {
+        opened.push_back(url);
+        return {};
+    };
+    std::string page;
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, R"JS(
+            const S = window.__SHELL__;
+            const attempt = async (f) => { try { return ["ok", await f()]; }
+                                           catch (e) { return ["err", e]; } };
+            return JSON.stringify([
+                await attempt(() => S.commands.invoke("play\u0000junk", {})),
+                await attempt(() => S.commands.invoke("launcher_version\u0000")),
+                await attempt(() => S.__op("window:title\u0000x")),
+                await attempt(() => S.opener.openUrl("https://talmor.games/\u0000x")),
+            ]);
+        )JS",
+                  [&app, &page](const std::string& result) {
+                      page = result;
+                      app.exit(0);
+                  });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(page, R"([["err","Command play\u0000junk not found"],)"
+                    R"(["err","Command launcher_version\u0000 not found"],)"
+                    R"(["err","window:title\u0000x not allowed: the allow-list does not grant )"
+                    R"(it to window \"main\""],)"
+                    R"(["err","opener:open_url not allowed: https://talmor.games/\u0000x is )"
+                    R"(outside the allowed addresses"]])");
+    using namespace std::string_literals;
+    EXPECT_EQ(names, (std::vector<std::string>{"play\0junk"s, "launcher_version\0"s}));
+    EXPECT_TRUE(opened.empty());
+}
+
 }  // namespace
 }  // namespace talmor

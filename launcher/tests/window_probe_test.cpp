@@ -5,9 +5,12 @@
 // After gtest: Xlib defines macros (None, Bool) that gtest uses as names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,11 +62,65 @@ class Windows {
     Display* d_;
 };
 
-bool found(std::uint32_t pid, const std::string& display) {
+// The window tables below are made on one connection of the test's own, with
+// `_NET_WM_PID` naming made-up processes: they are read as a server without
+// the X-Resource extension would have them read.
+bool found(std::uint32_t pid, const std::string& display,
+           WindowOwner owner = WindowOwner::net_wm_pid) {
     WindowProbe probe{pid, true};  // a search starts from "not found"
-    search_windows(probe, display);
+    search_windows(probe, display, owner);
     return probe.found;
 }
+
+// A client process of its own: `make` runs in it, on its own connection, and
+// its windows stay until the object goes.
+class ClientProcess {
+  public:
+    ClientProcess(const std::string& display, const std::function<void(Windows&)>& make) {
+        int ready[2];
+        int hold[2];
+        if (::pipe(ready) != 0) return;
+        if (::pipe(hold) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            {
+                Windows own(display);
+                if (own.ok()) {
+                    make(own);
+                    (void)!::write(ready[1], "1", 1);
+                }
+                char c;
+                (void)!::read(hold[0], &c, 1);  // until the test lets go
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char c = 0;
+        ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ClientProcess() {
+        if (hold_ >= 0) ::close(hold_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+    bool ok() const { return ok_; }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool ok_ = false;
+};
 
 class WindowProbeTest : public ::testing::Test {
   protected:
@@ -104,9 +161,52 @@ TEST_F(WindowProbeTest, HiddenWindowCountsOnceShown) {
     EXPECT_TRUE(found(2001, xvfb_.display()));
 }
 
+// Where the server offers X-Resource (Xvfb does), the owner is the process of
+// the client that made the window, whatever `_NET_WM_PID` says or whether it
+// is there at all.
+TEST_F(WindowProbeTest, OwnerFromTheXResourceExtension) {
+    Windows& w = windows_;
+    const Window frame = w.make(w.root(), std::nullopt, true);  // a window manager's frame
+    ClientProcess plain(xvfb_.display(), [](Windows& c) { c.make(c.root(), std::nullopt, true); });
+    ClientProcess hidden(xvfb_.display(),
+                         [](Windows& c) { c.make(c.root(), std::nullopt, false); });
+    ClientProcess input_only(xvfb_.display(), [](Windows& c) {
+        c.make(c.root(), std::nullopt, true, /*input_only=*/true);
+    });
+    ClientProcess framed(xvfb_.display(),
+                         [frame](Windows& c) { c.make(frame, std::nullopt, true); });
+    ClientProcess claims(xvfb_.display(), [](Windows& c) { c.make(c.root(), 9001, true); });
+    for (const ClientProcess* p : {&plain, &hidden, &input_only, &framed, &claims}) {
+        ASSERT_TRUE(p->ok());
+    }
+
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+        WindowOwner owner;
+        bool expected;
+    } cases[] = {
+        {"no _NET_WM_PID", plain.pid(), WindowOwner::x_resource, true},
+        {"never mapped", hidden.pid(), WindowOwner::x_resource, false},
+        {"InputOnly", input_only.pid(), WindowOwner::x_resource, false},
+        {"inside another process's frame", framed.pid(), WindowOwner::x_resource, true},
+        {"_NET_WM_PID of someone else", claims.pid(), WindowOwner::x_resource, true},
+        {"the process _NET_WM_PID names", 9001, WindowOwner::x_resource, false},
+        {"nobody's", 4242, WindowOwner::x_resource, false},
+        // Without the extension only the property names an owner.
+        {"no _NET_WM_PID, property only", plain.pid(), WindowOwner::net_wm_pid, false},
+        {"the property's process", 9001, WindowOwner::net_wm_pid, true},
+        {"its maker, property only", claims.pid(), WindowOwner::net_wm_pid, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(found(c.pid, xvfb_.display(), c.owner), c.expected) << c.name;
+    }
+}
+
 TEST_F(WindowProbeTest, DisplayComesFromTheEnvironment) {
-    windows_.make(windows_.root(), 3001, true);
-    WindowProbe probe{3001, false};
+    // A window of this process: X-Resource names it as the owner.
+    windows_.make(windows_.root(), std::nullopt, true);
+    WindowProbe probe{static_cast<std::uint32_t>(::getpid()), false};
     {
         ScopedEnv display("DISPLAY", xvfb_.display());
         search_windows(probe);
@@ -153,6 +253,11 @@ TEST_F(WindowProbeTest, WindowsVanishingDuringTheWalkAreSkipped) {
                 // depending on the moment, but the walk goes through them.
                 (void)found(5000 + static_cast<std::uint32_t>(i % 20), xvfb_.display());
                 if (found(7000, xvfb_.display())) misses.fetch_add(1);  // never there
+                // The same walks with owners from X-Resource: every window
+                // here is this process's.
+                const auto self = static_cast<std::uint32_t>(::getpid());
+                if (!found(self, xvfb_.display(), WindowOwner::x_resource)) misses.fetch_add(1);
+                if (found(7000, xvfb_.display(), WindowOwner::x_resource)) misses.fetch_add(1);
             }
         });
     }

@@ -251,6 +251,11 @@ ReadResult<std::uint64_t> Reader::u64() {
             return err(
                 error("invalid value: integer `" + std::to_string(n->i) + "`, expected u64"));
         case NumKind::kF64:
+            // An integer below -2^63 is read as a float, but is still a negative count.
+            if (n->integer && n->f < 0) {
+                return err(
+                    error("invalid value: integer `" + std::string(n->text) + "`, expected u64"));
+            }
             break;
     }
     return err(error("invalid type: floating point `" + float_text(n->f) + "`, expected u64"));

@@ -85,9 +85,9 @@ class Reader {
     ReadResult<bool> null();
     // A JSON string, escapes decoded. Anything else: "invalid type: …, expected a string".
     ReadResult<std::string> string();
-    // A JSON integer from 0 to 2^64 - 1. A negative integer: "invalid value: integer `-1`,
-    // expected u64"; a fraction or an integer above the range: "invalid type: floating point
-    // `…`, expected u64"; anything else: "invalid type: …, expected u64".
+    // A JSON integer from 0 to 2^64 - 1. A negative integer, however large: "invalid value:
+    // integer `-1`, expected u64"; a fraction, -0 or an integer above the range: "invalid
+    // type: floating point `…`, expected u64"; anything else: "invalid type: …, expected u64".
     ReadResult<std::uint64_t> u64();
     // true or false; anything else: "invalid type: …, expected a boolean".
     ReadResult<bool> boolean();
@@ -145,6 +145,8 @@ class Reader {
         std::uint64_t u = 0;
         std::int64_t i = 0;
         double f = 0;
+        std::string_view text;  // as written
+        bool integer = false;   // written without a fraction or an exponent
     };
 
     Position position_of(std::size_t index) const;

@@ -112,6 +112,8 @@ ReadResult<Reader::Number> Reader::number() {
     const std::string_view text = in_.substr(start, pos_ - start);
     const bool negative = text.front() == '-';
     Number n;
+    n.text = text;
+    n.integer = !is_float;
     if (!is_float) {
         std::uint64_t mag = 0;
         bool overflow = false;

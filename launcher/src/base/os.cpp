@@ -3,16 +3,20 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace talmor {
 
-IoError IoError::last_os() { return IoError::os(errno); }
+IoError IoError::last_os() {
+    return IoError::os(errno);
+}
 
 std::string os_error_message(int errno_value) {
     std::string msg = std::generic_category().message(errno_value);
-    while (!msg.empty() && (msg.back() == ' ' || msg.back() == '\n' || msg.back() == '\r' ||
-                            msg.back() == '\t')) {
+    while (!msg.empty() &&
+           (msg.back() == ' ' || msg.back() == '\n' || msg.back() == '\r' || msg.back() == '\t')) {
         msg.pop_back();
     }
     return msg;
@@ -23,15 +27,31 @@ std::string IoError::text() const {
     return os_error_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-bool IoError::is_not_found() const { return code == ENOENT || code == ENOTDIR; }
+bool IoError::is_not_found() const {
+    return code == ENOENT || code == ENOTDIR;
+}
 
-bool IoError::is_permission_denied() const { return code == EACCES || code == EPERM; }
+bool IoError::is_permission_denied() const {
+    return code == EACCES || code == EPERM;
+}
 
 Result<std::filesystem::path, IoError> current_exe() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return err(IoError::os(ec.value()));
     return p;
+}
+
+Result<std::filesystem::path, IoError> launcher_exe() {
+    static std::mutex mutex;
+    static std::optional<std::filesystem::path> first;
+    std::lock_guard lock(mutex);
+    if (!first) {
+        auto found = current_exe();
+        if (!found) return err(std::move(found).error());
+        first = std::move(found).value();
+    }
+    return *first;
 }
 
 std::int64_t unix_time_ns() {

@@ -36,6 +36,12 @@ std::string os_error_message(int errno_value);
 // The running executable's full path (/proc/self/exe resolved).
 Result<std::filesystem::path, IoError> current_exe();
 
+// The launcher's executable: current_exe as this process first read it (the
+// start-up hook reads it first; a failed read is not kept). A self-update moves
+// the running executable aside, after which /proc/self/exe names the moved
+// file; this path still names the executable's place.
+Result<std::filesystem::path, IoError> launcher_exe();
+
 // Nanoseconds since 1970-01-01 00:00:00 UTC from the precise real-time clock;
 // negative for a clock set before 1970.
 std::int64_t unix_time_ns();

@@ -8,8 +8,9 @@ namespace {
 
 // Every call goes to the native side through one message handler with the
 // run's invoke key; the key lives only in this closure. Answers come back as
-// the promise of postMessage. Events arrive through __SHELL_EVENT__, which only
-// delivers to the listeners registered at that moment.
+// the promise of postMessage, resolved with {ok, value} or {ok, error}: the
+// error text travels as a script string, whole, NUL bytes included. Events arrive through
+// __SHELL_EVENT__, which only delivers to the listeners registered at that moment.
 constexpr std::string_view kShellInterface = R"JS((function () {
   "use strict";
   if (window.__SHELL__ || window !== window.top) return;
@@ -31,7 +32,10 @@ constexpr std::string_view kShellInterface = R"JS((function () {
         key: KEY, kind: kind, name: String(name), args: text,
         origin: window.location.origin, top: window === window.top,
       }))
-      .catch((e) => { throw errorText(e); });
+      .then((answer) => {
+        if (answer && answer.ok === true) return answer.value;
+        throw answer && answer.ok === false ? answer.error : "the shell's answer has no outcome";
+      }, (e) => { throw errorText(e); });
   }
   const op = (name, args) => call("op", name, args);
   const none = () => undefined;

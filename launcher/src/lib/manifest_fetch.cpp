@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/url.h"
 #include "base/utf8.h"
 #include "lib/log.h"
 #include "talmor/config.h"
@@ -37,6 +38,15 @@ void write_log(const FetchHooks& hooks, std::string_view tag, std::string_view m
     } else {
         append_log(tag, message);
     }
+}
+
+// What the HTTP client is given for the address: the WHATWG parser's
+// serialisation, as for the downloads, so that surrounding blanks, a line
+// break or "http:host" read the way the rest of the launcher reads them. An
+// address that does not parse goes as written and fails in the client.
+std::string request_address(const std::string& address) {
+    const auto parsed = url::parse(address);
+    return parsed ? parsed->href() : address;
 }
 
 }  // namespace
@@ -84,9 +94,10 @@ rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool
     if (!built) co_return err(UpdateError::network(built.error().text()));
     http::Client& client = **built;
 
+    const std::string request = request_address(address);
     std::string last;
     for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-        auto response = co_await get_with_retries(client, address, hooks);
+        auto response = co_await get_with_retries(client, request, hooks);
         if (!response) co_return err(std::move(response).error());
         auto body = co_await response->bytes();
         if (!body) {

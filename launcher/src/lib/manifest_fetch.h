@@ -63,6 +63,8 @@ rt::Task<updater::UpdateResult<http::Response>> get_with_retries(http::Client& c
 // Builds the fetch's client and fetches until parse_manifest accepts a body: a
 // body that breaks off or is no well-formed manifest is fetched again, up to
 // MAX_ATTEMPTS passes; a refused signature or download host fails at once.
+// The client is given the address as the WHATWG URL parser serialises it, or
+// as written when it does not parse.
 rt::Task<updater::UpdateResult<updater::Manifest>> fetch_remote_manifest(std::string address,
                                                                          bool override_flag,
                                                                          const FetchHooks& hooks);

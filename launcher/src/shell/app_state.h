@@ -42,10 +42,12 @@ struct Core {
 };
 
 // A page call waiting for its answer: the reply and the script context of the
-// message it answers. Kept on the main thread.
+// message it answers, and whether the call carried the invoke key (then it is
+// answered in the bridge script's answer form). Kept on the main thread.
 struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* jsc = nullptr;
+    bool keyed = false;
 };
 
 struct App::State {

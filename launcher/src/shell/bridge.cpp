@@ -23,17 +23,57 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// A string property as all of its UTF-8 bytes: a U+0000 inside is kept, so
+// what is checked and compared is what the page sent.
 std::string string_property(JSCValue* object, const char* name) {
     if (object == nullptr || !jsc_value_is_object(object)) return {};
     JSCValue* value = jsc_value_object_get_property(object, name);
     std::string out;
     if (value != nullptr && jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        out = text;
-        g_free(text);
+        if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            if (data != nullptr) out.assign(data, size);
+            g_bytes_unref(bytes);
+        }
     }
     if (value != nullptr) g_object_unref(value);
     return out;
+}
+
+// A JSON text as a script value, or null when it is not JSON. JSC reads a C
+// string, so a text holding a NUL byte (never valid JSON) is refused whole
+// rather than read up to the NUL.
+JSCValue* value_from_json(JSCContext* jsc, const std::string& json) {
+    if (json.find('\0') != std::string::npos) return nullptr;
+    JSCValue* value = jsc_value_new_from_json(jsc, json.c_str());
+    if (jsc_context_get_exception(jsc) != nullptr) {
+        jsc_context_clear_exception(jsc);
+        if (value != nullptr) g_object_unref(value);
+        return nullptr;
+    }
+    return value;
+}
+
+JSCValue* string_value(JSCContext* jsc, const std::string& text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(jsc, bytes);
+    g_bytes_unref(bytes);
+    return value;
+}
+
+// The answer form of calls that carry the invoke key: {ok: true, value} or
+// {ok: false, error}; the bridge script turns it into its promise's outcome.
+// (An error message of the reply channel is a C string and would end at a NUL
+// byte of the text, such as one in a command name that is not found.)
+void reply_with_outcome(const PendingReply& pending, bool ok, JSCValue* payload) {
+    JSCValue* outcome = jsc_value_new_object(pending.jsc, nullptr, nullptr);
+    JSCValue* flag = jsc_value_new_boolean(pending.jsc, ok);
+    jsc_value_object_set_property(outcome, "ok", flag);
+    jsc_value_object_set_property(outcome, ok ? "value" : "error", payload);
+    webkit_script_message_reply_return_value(pending.reply, outcome);
+    g_object_unref(flag);
+    g_object_unref(outcome);
 }
 
 bool bool_property(JSCValue* object, const char* name) {
@@ -69,8 +109,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
     const std::uint64_t id = state.next_reply++;
     JSCContext* jsc = jsc_value_get_context(message);
-    state.pending[id] =
-        PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc))};
 
     const std::string kind = string_property(message, "kind");
     const std::string name = string_property(message, "name");
@@ -78,6 +116,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     const std::string key = string_property(message, "key");
     const std::string origin = string_property(message, "origin");
     const bool top = bool_property(message, "top");
+
+    // Only the bridge script knows the key; a call without it gets a plain
+    // rejection, every other one the answer form that the script reads.
+    const bool keyed = !state.invoke_key.empty() && key == state.invoke_key;
+    state.pending[id] =
+        PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc)), keyed};
     const char* uri = slot.view != nullptr ? webkit_web_view_get_uri(slot.view) : nullptr;
 
     if (kind != "command" && kind != "op") {
@@ -94,8 +138,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     if (kind == "op") {
         OpArgs op_args;
         if (!args.empty()) {
-            JSCValue* parsed = jsc_value_new_from_json(jsc, args.c_str());
-            if (jsc_context_get_exception(jsc) != nullptr) jsc_context_clear_exception(jsc);
+            JSCValue* parsed = value_from_json(jsc, args);
             op_args.get = [parsed](const char* field) { return string_property(parsed, field); };
             op_args.keep = std::shared_ptr<void>(parsed, [](void* p) {
                 if (p != nullptr) g_object_unref(p);
@@ -197,19 +240,28 @@ void finish_reply(App::State& state, std::uint64_t id, const CommandAnswer& answ
     if (it == state.pending.end()) return;
     PendingReply pending = it->second;
     state.pending.erase(it);
+    JSCValue* value = nullptr;
+    std::string error;
     if (answer.ok()) {
-        JSCValue* value = jsc_value_new_from_json(pending.jsc, answer.value().c_str());
-        if (jsc_context_get_exception(pending.jsc) != nullptr || value == nullptr) {
-            jsc_context_clear_exception(pending.jsc);
-            webkit_script_message_reply_return_error_message(
-                pending.reply, "the command's answer is not valid JSON");
-        } else {
-            webkit_script_message_reply_return_value(pending.reply, value);
-        }
-        if (value != nullptr) g_object_unref(value);
+        value = value_from_json(pending.jsc, answer.value());
+        if (value == nullptr) error = "the command's answer is not valid JSON";
     } else {
-        webkit_script_message_reply_return_error_message(pending.reply, answer.error().c_str());
+        error = answer.error();
     }
+    if (!pending.keyed) {
+        if (value != nullptr) {
+            webkit_script_message_reply_return_value(pending.reply, value);
+        } else {
+            webkit_script_message_reply_return_error_message(pending.reply, error.c_str());
+        }
+    } else if (value != nullptr) {
+        reply_with_outcome(pending, true, value);
+    } else {
+        JSCValue* text = string_value(pending.jsc, error);
+        reply_with_outcome(pending, false, text);
+        g_object_unref(text);
+    }
+    if (value != nullptr) g_object_unref(value);
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.jsc);
 }

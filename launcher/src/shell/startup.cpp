@@ -9,7 +9,7 @@
 namespace talmor {
 
 void on_setup(shell::App& app) {
-    if (auto exe = current_exe()) remove_stale_exe(*exe);
+    if (auto exe = launcher_exe()) remove_stale_exe(*exe);
 
     // The window that holds the web view "main", when it is a web-view window.
     if (app.web_view("main") == nullptr) return;

@@ -55,12 +55,6 @@ Result<void, IoError> make_executable(const std::filesystem::path& path,
     return {};
 }
 
-Result<void, IoError> move_over(const std::filesystem::path& from,
-                                const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return err(IoError::last_os());
-    return {};
-}
-
 // Two self-updates at once would write the same ".new" file; they take turns.
 rt::AsyncMutex& self_update_lock() {
     static rt::AsyncMutex lock;
@@ -68,6 +62,12 @@ rt::AsyncMutex& self_update_lock() {
 }
 
 }  // namespace
+
+Result<void, IoError> move_over(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return err(IoError::last_os());
+    return {};
+}
 
 std::vector<std::uint32_t> version_pieces(std::string_view version) {
     std::vector<std::uint32_t> pieces;
@@ -109,9 +109,11 @@ rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& 
     if (!manifest.launcher) co_return Result<void, Failure>{};
     const LauncherBlock& block = *manifest.launcher;
 
+    // Read once per process: after a swap /proc/self/exe names the ".old" file,
+    // and a second attempt would replace that instead of the executable.
     std::filesystem::path exe = options.exe;
     if (exe.empty()) {
-        auto found = current_exe();
+        auto found = launcher_exe();
         if (!found) {
             co_return err(Failure{std::string("nao consegui achar o proprio executavel: ") +
                                   found.error().text()});
@@ -154,11 +156,11 @@ rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& 
         co_return err(Failure{placement_error(label, new_path, std::move(r).error())});
     }
     (void)::unlink(old_path.c_str());
-    if (auto r = move_over(exe, old_path); !r) {
+    if (auto r = options.move(exe, old_path); !r) {
         co_return err(Failure{UpdateError::disk(exe.string(), std::move(r).error())});
     }
-    if (auto r = move_over(new_path, exe); !r) {
-        (void)move_over(old_path, exe);
+    if (auto r = options.move(new_path, exe); !r) {
+        (void)options.move(old_path, exe);
         co_return err(Failure{placement_error(label, exe, std::move(r).error())});
     }
     guard.release();

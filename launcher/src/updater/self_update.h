@@ -39,13 +39,21 @@ std::string launcher_update_answer(const Manifest& manifest);
 // "auto-update") or a plain text that is answered as it is.
 using SelfUpdateFailure = std::variant<UpdateError, std::string>;
 
+// Moves `from` over `to` (rename), replacing a file of that name.
+Result<void, IoError> move_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
 struct SelfUpdateOptions {
-    // The running executable's path; empty: the real one (current_exe).
+    // The running executable's path; empty: the real one (launcher_exe, read
+    // once per process, so that every attempt acts on the same files).
     std::filesystem::path exe;
     // The pause between download attempts.
     Pause pause = default_pause();
     // Starts the new launcher.
     std::function<Result<pid_t, IoError>(const SpawnRequest&)> spawn = spawn_detached;
+    // The swap's moves: the executable aside, the new one into place, and the
+    // previous one back when that fails.
+    std::function<Result<void, IoError>(const std::filesystem::path&, const std::filesystem::path&)>
+        move = move_over;
 };
 
 // Downloads the manifest's launcher into the ".new" sibling of the executable,

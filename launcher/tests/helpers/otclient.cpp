@@ -1,6 +1,6 @@
 // Stands in for the game client in tests. Started as "otclient.exe", it writes
 // what it was started with to the file named by TALMOR_FAKE_CLIENT_RECORD, shows
-// (or not) an X window carrying its pid, and stays alive until it is killed or
+// (or not) an X window carrying its pid (or not), and stays alive until it is killed or
 // its lifetime ends.
 //
 // Environment:
@@ -9,6 +9,7 @@
 //                                 "never": no window; "hidden": a window that is never
 //                                 mapped; "inputonly": a mapped InputOnly window
 //   TALMOR_FAKE_CLIENT_LIFETIME_MS  how long to stay alive (default 120000)
+//   TALMOR_FAKE_CLIENT_NET_WM_PID   "0": the window never carries _NET_WM_PID
 //
 // Record lines: cwd=, argc=, arg= (one per argument), launcher= (or launcher_unset),
 // launcher_count=, fds= (open descriptors), sigblk= and sigign= (from
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
         } else {
             window = XCreateSimpleWindow(display, root, 10, 10, 320, 200, 0, 0, 0);
         }
-        set_pid(display, window);
+        if (env_or("TALMOR_FAKE_CLIENT_NET_WM_PID", "1") != "0") set_pid(display, window);
         XSelectInput(display, window, StructureNotifyMask);
         if (mode == "hidden") {
             XSync(display, False);
