@@ -198,7 +198,9 @@ TEST(UrlIdnaTables, MappingAgreesWithTheSourceTable) {
             if (status != kMapped && status != kIgnored) want.push_back(cp);
             std::u32string got;
             const IdnaStatus got_status = detail::idna_map(cp, got);
-            if ((got_status != expected_status || got != want) && ++mismatches <= 10) {
+            if ((got_status != expected_status || detail::idna_status(cp) != expected_status ||
+                 got != want) &&
+                ++mismatches <= 10) {
                 ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(cp);
             }
         }

@@ -114,8 +114,18 @@ IdnaStatus idna_map(char32_t cp, std::u32string& out) {
 }
 
 IdnaStatus idna_status(char32_t cp) {
-    std::u32string ignored;
-    return idna_map(cp, ignored);
+    if (cp < 0x80) return cp >= U'A' && cp <= U'Z' ? IdnaStatus::Mapped : IdnaStatus::Valid;
+    const std::size_t i = run_of(std::begin(kMapStarts), std::end(kMapStarts), cp);
+    const std::uint32_t kind = kMapValues[i] >> 29;
+    switch (kind) {
+        case kKindMapped:
+        case kKindShifted:
+            return IdnaStatus::Mapped;
+        case kKindAlternating:
+            return (cp - kMapStarts[i]) % 2 == 0 ? IdnaStatus::Mapped : IdnaStatus::Valid;
+        default:
+            return static_cast<IdnaStatus>(kind);
+    }
 }
 
 BidiGroup bidi_group(char32_t cp) {
