@@ -22,7 +22,7 @@ source bench/lib/rows.sh
 scripts/build release >/dev/null
 build=build/release
 bin="$build/download_bench"
-libs="$(pkg-config --libs libcurl libdeflate libcrypto zlib libidn2)"
+libs="$(pkg-config --libs libcurl libdeflate libcrypto zlib)"
 c++ -std=c++20 -O2 -Wall -Wextra -Werror -DASIO_STANDALONE -DASIO_NO_DEPRECATED \
   -I launcher/src -I "$build/generated" bench/download_bench.cpp \
   "$build/libtalmor_updater.a" "$build/libtalmor_base.a" $libs -pthread -o "$bin"

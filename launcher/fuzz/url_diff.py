@@ -10,11 +10,18 @@ Known differences, each under a "# reason" comment line, are listed in
 url_diff_known.txt: a JSON string is one input; "ours-ok REGEX" covers every input that only our
 parser accepts, whose host we kept as written but for case, and in whose host the
 expression finds a match;
+"ours-ok-input REGEX" every input that only our parser accepts and in which it finds one;
 "node-ok REGEX" every input that only Node accepts and in which it finds one;
 "node-ok-host REGEX" every input that only Node accepts and in whose host (as Node
-reads it) it finds one.
+reads it) it finds one;
+"hosts-differ REGEX" every input that both accept with other hosts and in which it finds one.
+
+With --code-points, lists instead the code points on which the two parsers disagree alone
+(each as the one label "a<cp>b.com"), as ranges with the side that accepts: the material
+of the known list's Unicode-version entries.
 
 usage: url_diff.py URL_PROBE CORPUS_DIR...      exit 1 on an unexplained difference
+       url_diff.py --code-points URL_PROBE
 """
 import json
 import os
@@ -47,6 +54,8 @@ def is_known(text, ours, node, known):
     if text in exact:
         return True
     if node == 'failure' and ours != 'failure':
+        if any(s == 'ours-ok-input' and r.search(text) for s, r in patterns):
+            return True
         side, subject = 'ours-ok', ours.split('\t')[4]
         # Only a host kept as written (lower-cased) is covered.
         if subject.lower() not in text.lower():
@@ -56,7 +65,10 @@ def is_known(text, ours, node, known):
         return any((s == 'node-ok' and r.search(text)) or (s == 'node-ok-host' and r.search(node_host))
                    for s, r in patterns)
     else:
-        return False
+        # Both accept: only the host may differ.
+        if ours.split('\t')[:4] + ours.split('\t')[5:] != node.split('\t')[:4] + node.split('\t')[5:]:
+            return False
+        side, subject = 'hosts-differ', text
     return any(s == side and r.search(subject) for s, r in patterns)
 
 
@@ -117,7 +129,31 @@ def run(cmd, lines):
     return got
 
 
+def code_points(probe):
+    cps = [cp for cp in range(0x80, 0x110000)
+           if not 0xD800 <= cp <= 0xDFFF and chr(cp) not in '\x85\u2028\u2029']
+    lines = ['http://a' + chr(cp) + 'b.com/' for cp in cps]
+    ours = run([probe], lines)
+    node = run(['node', os.path.join(HERE, 'url_node.js')], lines)
+    runs = []
+    for cp, a, b in zip(cps, ours, node):
+        if a == b:
+            continue
+        side = 'ours' if b == 'failure' else 'node' if a == 'failure' else 'both, other hosts'
+        if runs and runs[-1][2] == side and runs[-1][1] == cp - 1:
+            runs[-1][1] = cp
+        else:
+            runs.append([cp, cp, side])
+    for first, last, side in runs:
+        span = f'U+{first:04X}' if first == last else f'U+{first:04X}..U+{last:04X}'
+        print(f'{span}\t{side}')
+    print(f'url_diff: {len(runs)} ranges of code points on which the parsers disagree')
+    return 0
+
+
 def main():
+    if sys.argv[1] == '--code-points':
+        return code_points(sys.argv[2])
     probe, dirs = sys.argv[1], sys.argv[2:]
     lines = inputs(dirs)
     ours = run([probe], lines)

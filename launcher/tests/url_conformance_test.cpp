@@ -1,13 +1,20 @@
 // Runs the web-platform-tests URL suite (tests/data/urltestdata.json) through the parser.
 // Every absolute case with a special scheme must pass; the suite as a whole must not
 // fall below the pass count reached so far.
+//
+// Also runs the web-platform-tests IDNA cases (IdnaTestV2.json in the shared conformance
+// data beside the repository: Unicode's IdnaTestV2 for the URL standard's domain to ASCII)
+// through the host parser. Every case must pass but the listed differences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "base/url.h"
+#include "base/url_unicode.h"
 #include "support/mini_json.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +30,22 @@ std::string source_dir() {
     const char* env = std::getenv("TALMOR_SOURCE_DIR");
     return env != nullptr && *env != '\0' ? env : TALMOR_SOURCE_DIR;
 }
+
+// IDNA cases that the test file expects otherwise, each with the host we give and why.
+struct IdnaDifference {
+    const char* input;
+    const char* host;
+    const char* reason;
+};
+
+constexpr IdnaDifference kIdnaDifferences[] = {
+    {"\U0003E8AC\u3002\u0729\u3002\ucbd95", "xn--t92s.xn--znb.xn--5-y88f",
+     "U+3E8AC is unassigned (V7) in the test file's Unicode version; our tables' Unicode 18 "
+     "assigns U+3D000..U+3FC3F as valid ideographs"},
+    {"\U0003E8AC\u3002\u0729\u3002\u110d\u1173\u11ac5", "xn--t92s.xn--znb.xn--5-y88f",
+     "U+3E8AC is unassigned (V7) in the test file's Unicode version; our tables' Unicode 18 "
+     "assigns U+3D000..U+3FC3F as valid ideographs"},
+};
 
 std::string member(const json::Value& c, std::string_view key) {
     const json::Value* v = c.find(key);
@@ -125,6 +148,58 @@ TEST(UrlConformance, WebPlatformTestsSuite) {
               << " skipped)\n";
     EXPECT_EQ(required_failed, 0);
     EXPECT_GE(passed, kPassFloor);
+}
+
+TEST(UrlConformance, IdnaTestV2) {
+    const std::string path = source_dir() + "/../shared/conformance/url/IdnaTestV2.json";
+    std::string text;
+    ASSERT_NO_THROW(text = testing::read_file(path))
+        << "the IDNA cases come from the shared conformance data beside the repository";
+    const auto doc = json::parse(text);
+    ASSERT_TRUE(doc.has_value()) << "cannot parse " << path;
+    ASSERT_EQ(doc->kind, json::Value::Kind::Array);
+
+    int passed = 0, run = 0, known = 0;
+    for (const json::Value& c : doc->array) {
+        if (c.is_string()) continue;  // a comment
+        const std::string input = member(c, "input");
+        // The empty host cannot be written in a URL (the web-platform-tests skip it too).
+        if (input.empty()) continue;
+        ++run;
+        const json::Value* output = c.find("output");
+        ASSERT_NE(output, nullptr) << input;
+        const auto got = url::parse("https://" + input + "/x");
+        std::string problem;
+        if (output->is_null()) {
+            if (got) problem = "gave host \"" + got->host.value_or("") + "\", expected failure";
+        } else if (!got) {
+            problem = "failed, expected \"" + output->string + "\"";
+        } else if (got->host != output->string || got->path != "/x") {
+            problem = "gave host \"" + got->host.value_or("") + "\" path \"" + got->path +
+                      "\", expected \"" + output->string + "\"";
+        }
+        const auto* difference =
+            std::find_if(std::begin(kIdnaDifferences), std::end(kIdnaDifferences),
+                         [&](const IdnaDifference& d) { return input == d.input; });
+        if (difference != std::end(kIdnaDifferences)) {
+            ++known;
+            EXPECT_FALSE(problem.empty()) << "now passes, drop it from the differences: " << input;
+            EXPECT_TRUE(got.has_value() && got->host == difference->host)
+                << input << ": " << difference->reason;
+            continue;
+        }
+        if (problem.empty()) {
+            ++passed;
+        } else {
+            ADD_FAILURE() << "input \"" << input << "\" (" << member(c, "comment")
+                          << "): " << problem;
+        }
+    }
+    std::cout << "IDNA conformance: " << passed << " passed of " << run << " run (" << known
+              << " known differences; tables of " << url::detail::unicode_table_bytes()
+              << " bytes from " << url::detail::unicode_data_source() << ")\n";
+    EXPECT_EQ(known, static_cast<int>(std::size(kIdnaDifferences)));
+    EXPECT_EQ(passed + known, run);
 }
 
 }  // namespace

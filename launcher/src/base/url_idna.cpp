@@ -1,34 +1,29 @@
-// Domain to ASCII for the URL parser: UTS #46 processing through libidn2, with the
-// options the URL standard asks for, plus Punycode for the rules libidn2 cannot switch off.
+// Domain to ASCII for the URL parser: UTS #46 ToASCII with the options the URL standard
+// asks for (CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off; CheckBidi and
+// CheckJoiners on; non-transitional processing; invalid Punycode is an error).
 //
-// libidn2's lookup applies UTS #46 mapping (non-transitional), normalisation, the joiner
-// (CONTEXTJ) and bidi rules, and refuses disallowed and unassigned code points. Two of its
-// checks go beyond what the URL standard asks, and are worked around per label:
-// - it always checks hyphens (the URL standard sets CheckHyphens=false): a label refused
-//   for its hyphens is processed piece by piece between them and joined again here;
-// - it refuses symbols that IDNA2008 disallows but UTS #46 accepts (U+2603, emoji): they
-//   stand in as a letter while libidn2 checks the label and are put back afterwards.
-// libidn2 applies the bidi rule within each label only; the rule across the labels of a
-// domain that holds a right-to-left label is added here. The labels are then
-// Punycode-encoded here. ASCII domains are only lower-cased.
-#include <idn2.h>
-
+// Processing: map every code point through the IDNA mapping table, normalise to NFC, split
+// into labels at ".", decode the "xn--" labels, then validate every label (the bidi rule
+// only when the domain holds a right-to-left label). The labels that are not ASCII are
+// Punycode-encoded. Any error fails the whole domain.
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/url_internal.h"
+#include "base/url_unicode.h"
 #include "base/utf8.h"
 
 namespace talmor::url::detail {
 namespace {
 
 bool is_ascii(std::string_view s) {
-    for (const char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii(const std::u32string& s) {
+    return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -39,227 +34,82 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool starts_with_xn(std::string_view label) {
-    return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
-           (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
+bool starts_with_xn(const std::u32string& label) {
+    return label.size() >= 4 && label[0] == U'x' && label[1] == U'n' && label[2] == U'-' &&
+           label[3] == U'-';
 }
 
-// Splits on the full stop and the three code points that UTS #46 maps to it.
-std::vector<std::string_view> split_labels(std::string_view domain) {
-    static constexpr std::string_view kStops[] = {"\xe3\x80\x82", "\xef\xbc\x8e", "\xef\xbd\xa1"};
-    std::vector<std::string_view> labels;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < domain.size();) {
-        std::size_t stop_len = domain[i] == '.' ? 1 : 0;
-        for (const std::string_view s : kStops) {
-            if (domain.substr(i, s.size()) == s) stop_len = s.size();
-        }
-        if (stop_len > 0) {
-            labels.push_back(domain.substr(start, i - start));
-            i += stop_len;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    labels.push_back(domain.substr(start));
-    return labels;
-}
-
-struct Lookup {
-    int rc = IDN2_OK;
-    std::string ascii;
-};
-
-Lookup idn2_lookup(const std::string& label) {
-    uint8_t* out = nullptr;
-    Lookup result;
-    // libidn2 reads a C string: a NUL would cut the label short. U+0000 is a
-    // forbidden domain code point, so such a label can only fail.
-    if (label.find('\0') != std::string::npos) {
-        result.rc = IDN2_ENCODING_ERROR;
-        return result;
-    }
-    result.rc =
-        idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, IDN2_NONTRANSITIONAL);
-    if (result.rc == IDN2_OK && out != nullptr)
-        result.ascii = ascii_lower(reinterpret_cast<const char*>(out));
-    idn2_free(out);
-    return result;
-}
-
-// The Unicode form of an ASCII label that libidn2 produced.
-std::optional<std::u32string> to_unicode(std::string_view ascii) {
-    if (!starts_with_xn(ascii)) return std::u32string(ascii.begin(), ascii.end());
-    return punycode_decode(ascii.substr(4));
-}
-
-bool is_hyphen_at(std::string_view s, std::size_t i, std::size_t& len) {
-    static constexpr std::string_view kHyphens[] = {"-", "\xef\xb9\xa3", "\xef\xbc\x8d"};
-    for (const std::string_view h : kHyphens) {
-        if (s.substr(i, h.size()) == h) {
-            len = h.size();
-            return true;
-        }
-    }
-    return false;
-}
-
-std::optional<std::u32string> map_label(std::string_view label);
-
-// True when a processed label holds a right-to-left code point (bidi class R, AL or AN).
-// libidn2 keeps the bidi classes to itself, but refuses a label that starts with a
-// left-to-right letter and holds such a code point, and so answers the question. Hyphens
-// are left out of the probe (they fall under other checks) and the symbols that libidn2
-// does not know are left out too: none of them is right-to-left.
-bool has_rtl(const std::u32string& label) {
-    std::u32string probe = U"a";
-    bool ascii = true;
-    for (const char32_t c : label) {
-        ascii = ascii && c < 0x80;
-        if (c != U'-' && !is_uts46_only_symbol(c)) probe.push_back(c);
-    }
-    return !ascii && idn2_lookup(encode_utf8(probe)).rc == IDN2_BIDI;
-}
-
-// A label that libidn2 refused for its hyphens: each run between hyphens is processed on
-// its own and the runs are joined again with "-".
-std::optional<std::u32string> map_ignoring_hyphens(std::string_view label) {
-    std::u32string joined;
-    std::size_t start = 0;
-    bool split = false;
-    for (std::size_t i = 0; i <= label.size();) {
-        std::size_t len = 0;
-        const bool end = i == label.size();
-        if (!end && !is_hyphen_at(label, i, len)) {
-            ++i;
-            continue;
-        }
-        if (i > start) {
-            const auto piece = map_label(label.substr(start, i - start));
-            if (!piece) return std::nullopt;
-            joined += *piece;
-        }
-        if (end) break;
-        split = true;
-        joined.push_back(U'-');
-        i += len;
-        start = i;
-    }
-    if (!split) return std::nullopt;  // hyphens that only mapping produced
-    if (has_rtl(joined)) {
-        // The bidi rule, which libidn2 checked on each run alone: a right-to-left label
-        // neither starts nor ends with a hyphen, and the runs together must pass it.
-        if (joined.front() == U'-' || joined.back() == U'-') return std::nullopt;
-        std::u32string runs;
-        for (const char32_t c : joined) {
-            if (c != U'-') runs.push_back(c);
-        }
-        if (!map_label(encode_utf8(runs))) return std::nullopt;
-    }
-    return joined;
-}
-
-// A label that libidn2 refused for a disallowed code point: the symbols that UTS #46
-// accepts stand in as an ideograph (valid everywhere, mapped to itself, a starter that
-// composes with nothing) while libidn2 checks the rest, and are put back afterwards.
-std::optional<std::u32string> map_masking_symbols(std::string_view label) {
-    const std::u32string original = decode_utf8(label);
-    std::u32string symbols;
-    for (const char32_t c : original) {
-        if (is_uts46_only_symbol(c)) symbols.push_back(c);
-    }
-    if (symbols.empty()) return std::nullopt;
-    for (const char32_t placeholder : {U'\u4e00', U'\u4e8c', U'\u4e09'}) {
-        if (original.find(placeholder) != std::u32string::npos) continue;
-        std::u32string masked = original;
-        for (char32_t& c : masked) {
-            if (is_uts46_only_symbol(c)) c = placeholder;
-        }
-        auto mapped = map_label(encode_utf8(masked));
-        if (!mapped) return std::nullopt;
-        if (static_cast<std::size_t>(std::count(mapped->begin(), mapped->end(), placeholder)) !=
-            symbols.size()) {
-            continue;  // mapping produced the placeholder itself; try another one
-        }
-        std::size_t next = 0;
-        for (char32_t& c : *mapped) {
-            if (c == placeholder) c = symbols[next++];
-        }
-        return mapped;
-    }
-    return std::nullopt;
-}
-
-// UTS #46 mapping, normalisation and validation of one non-ASCII label, as code points.
-std::optional<std::u32string> map_label(std::string_view label) {
-    const Lookup lookup = idn2_lookup(std::string(label));
-    if (lookup.rc == IDN2_OK) return to_unicode(lookup.ascii);
-    if (lookup.rc == IDN2_HYPHEN_STARTEND || lookup.rc == IDN2_2HYPHEN) {
-        return map_ignoring_hyphens(label);
-    }
-    if (lookup.rc == IDN2_DISALLOWED) return map_masking_symbols(label);
-    return std::nullopt;
-}
-
-// One label after UTS #46 processing: its Unicode form and, for ASCII labels, their text.
 struct Label {
-    std::u32string unicode;
-    std::string ascii;  // empty when the label needs Punycode
+    std::u32string text;         // after mapping, normalisation and Punycode decoding
+    bool from_punycode = false;  // an "xn--" label, decoded
 };
 
-std::optional<Label> process_label(std::string_view label) {
-    if (is_ascii(label)) {
-        Label out;
-        out.ascii = ascii_lower(label);
-        // "xn--" alone decodes to the empty label, which is kept as it is.
-        if (!starts_with_xn(out.ascii) || out.ascii.size() == 4) {
-            out.unicode.assign(out.ascii.begin(), out.ascii.end());
-            return out;
-        }
-        const Lookup lookup = idn2_lookup(out.ascii);
-        if (lookup.rc != IDN2_OK) return std::nullopt;
-        auto unicode = to_unicode(lookup.ascii);
-        if (!unicode) return std::nullopt;
-        out.unicode = std::move(*unicode);
-        return out;
-    }
-    auto mapped = map_label(label);
-    if (!mapped) return std::nullopt;
-    Label out;
-    out.unicode = std::move(*mapped);
-    bool ascii = true;
-    for (const char32_t c : out.unicode) ascii = ascii && c < 0x80;
-    if (ascii) out.ascii.assign(out.unicode.begin(), out.unicode.end());
-    return out;
-}
-
-bool is_letter(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
-bool is_digit(char32_t c) {
-    return c >= U'0' && c <= U'9';
-}
-
-// The bidi rule across labels: once any label is right-to-left, every other label must be
-// a valid left-to-right one, starting with a letter and ending with a letter or digit.
-// libidn2 checked the right-to-left labels; the ends of the others are checked here where
-// they are ASCII (of non-ASCII ends the classes are not known here).
-bool bidi_across_labels(const std::vector<Label>& labels) {
-    std::vector<bool> rtl;
-    bool any = false;
-    for (const Label& l : labels) {
-        rtl.push_back(has_rtl(l.unicode));
-        any = any || rtl.back();
-    }
-    if (!any) return true;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::u32string& u = labels[i].unicode;
-        if (rtl[i] || u.empty()) continue;
-        if (u.front() < 0x80 && !is_letter(u.front())) return false;
-        if (u.back() < 0x80 && !is_letter(u.back()) && !is_digit(u.back())) return false;
+// The ContextJ rules (RFC 5892 Appendix A.1 and A.2) for every joiner in `label`.
+bool joiners_allowed(const std::u32string& label) {
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        const char32_t c = label[i];
+        if (c != U'\u200c' && c != U'\u200d') continue;
+        if (i > 0 && is_virama(label[i - 1])) continue;
+        if (c == U'\u200d') return false;
+        // ZERO WIDTH NON-JOINER between a letter that joins on its left side and one that
+        // joins on its right, transparent characters aside.
+        std::size_t before = i;
+        while (before > 0 && is_transparent(label[before - 1])) --before;
+        if (before == 0 || !joins_left(label[before - 1])) return false;
+        std::size_t after = i + 1;
+        while (after < label.size() && is_transparent(label[after])) ++after;
+        if (after == label.size() || !joins_right(label[after])) return false;
     }
     return true;
+}
+
+// The six conditions of the bidi rule (RFC 5893 section 2) for one label of a domain that
+// holds a right-to-left label.
+bool bidi_allowed(const std::u32string& label) {
+    const BidiGroup first = bidi_group(label.front());
+    if (first != BidiGroup::LeftToRight && first != BidiGroup::RightToLeft) return false;
+    const bool rtl = first == BidiGroup::RightToLeft;
+    bool european = false, arabic = false;
+    for (const char32_t c : label) {
+        const BidiGroup g = bidi_group(c);
+        european = european || g == BidiGroup::EuropeanNumber;
+        arabic = arabic || g == BidiGroup::ArabicNumber;
+        const bool allowed = g == BidiGroup::EuropeanNumber || g == BidiGroup::Neutral ||
+                             g == BidiGroup::NonspacingMark ||
+                             (rtl ? g == BidiGroup::RightToLeft || g == BidiGroup::ArabicNumber
+                                  : g == BidiGroup::LeftToRight);
+        if (!allowed) return false;
+    }
+    if (rtl && european && arabic) return false;
+    auto end = label.rbegin();
+    while (end != label.rend() && bidi_group(*end) == BidiGroup::NonspacingMark) ++end;
+    if (end == label.rend()) return false;
+    const BidiGroup last = bidi_group(*end);
+    if (last == BidiGroup::EuropeanNumber) return true;
+    return rtl ? last == BidiGroup::RightToLeft || last == BidiGroup::ArabicNumber
+               : last == BidiGroup::LeftToRight;
+}
+
+// The validity criteria of UTS #46 section 4.1 for a non-empty label.
+bool label_valid(const Label& label, bool bidi_domain) {
+    const std::u32string& t = label.text;
+    // A label that came out of the NFC step is in NFC already; a decoded one may not be.
+    if (label.from_punycode && !is_nfc(t)) return false;
+    if (starts_with_xn(t)) return false;
+    if (t.find(U'.') != std::u32string::npos) return false;
+    if (is_mark(t.front())) return false;
+    for (const char32_t c : t) {
+        if (idna_status(c) != IdnaStatus::Valid) return false;
+    }
+    if (!joiners_allowed(t)) return false;
+    return !bidi_domain || bidi_allowed(t);
+}
+
+bool is_right_to_left_label(const std::u32string& label) {
+    return std::any_of(label.begin(), label.end(), [](char32_t c) {
+        const BidiGroup g = bidi_group(c);
+        return g == BidiGroup::RightToLeft || g == BidiGroup::ArabicNumber;
+    });
 }
 
 }  // namespace
@@ -268,22 +118,44 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     // An ASCII domain is only lower-cased, "xn--" labels included: the web's URL suite
     // keeps "a.b.c.xn--pokxncvks" although its last label is not valid IDNA.
     if (is_ascii(domain)) return ascii_lower(domain);
+
+    std::u32string mapped;
+    mapped.reserve(domain.size());
+    for (const char32_t c : decode_utf8(domain)) idna_map(c, mapped);
+    to_nfc(mapped);
+
     std::vector<Label> labels;
-    for (const std::string_view label : split_labels(domain)) {
-        auto processed = process_label(label);
-        if (!processed) return std::nullopt;
-        labels.push_back(std::move(*processed));
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = mapped.find(U'.', start);
+        Label label;
+        label.text = mapped.substr(start, dot == std::u32string::npos ? dot : dot - start);
+        if (starts_with_xn(label.text)) {
+            if (!is_ascii(label.text)) return std::nullopt;
+            const std::string encoded(label.text.begin() + 4, label.text.end());
+            auto decoded = punycode_decode(encoded);
+            if (!decoded || decoded->empty() || is_ascii(*decoded)) return std::nullopt;
+            label.text = std::move(*decoded);
+            label.from_punycode = true;
+        }
+        labels.push_back(std::move(label));
+        if (dot == std::u32string::npos) break;
+        start = dot + 1;
     }
-    if (!bidi_across_labels(labels)) return std::nullopt;
+
+    const bool bidi_domain = std::any_of(labels.begin(), labels.end(), [](const Label& l) {
+        return is_right_to_left_label(l.text);
+    });
     std::string out;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const Label& label = labels[i];
         if (i > 0) out.push_back('.');
-        if (!label.ascii.empty() || label.unicode.empty()) {
-            out += label.ascii;
+        if (label.text.empty()) continue;
+        if (!label_valid(label, bidi_domain)) return std::nullopt;
+        if (is_ascii(label.text)) {
+            out.append(label.text.begin(), label.text.end());
             continue;
         }
-        const auto encoded = punycode_encode(label.unicode);
+        const auto encoded = punycode_encode(label.text);
         if (!encoded) return std::nullopt;
         out += "xn--" + *encoded;
     }

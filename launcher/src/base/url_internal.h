@@ -38,9 +38,6 @@ std::optional<std::string> parse_host(std::string_view input, bool special);
 // CheckJoiners, no hyphen, STD3 or DNS length checks). `domain` is UTF-8.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-// True for a symbol that UTS #46 accepts in a label but IDNA2008 (and so libidn2) refuses.
-bool is_uts46_only_symbol(char32_t cp);
-
 // Punycode (RFC 3492) of a sequence of code points, without the "xn--" prefix.
 std::optional<std::string> punycode_encode(const std::u32string& label);
 std::optional<std::u32string> punycode_decode(std::string_view label);
