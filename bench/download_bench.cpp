@@ -47,8 +47,7 @@ int gen(const fs::path& dir, std::uint64_t count, std::uint64_t size) {
         }
         char rel[64];
         std::snprintf(rel, sizeof rel, "d/%03llu/f%05llu.dat",
-                      static_cast<unsigned long long>(i / 100),
-                      static_cast<unsigned long long>(i));
+                      static_cast<unsigned long long>(i / 100), static_cast<unsigned long long>(i));
         const fs::path p = dir / rel;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(size));
@@ -91,7 +90,8 @@ int apply(const fs::path& list_path, const std::string& base, const fs::path& ga
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "gen" && argc == 5) {
-        return gen(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+        return gen(argv[2], std::strtoull(argv[3], nullptr, 10),
+                   std::strtoull(argv[4], nullptr, 10));
     }
     if (mode == "apply" && argc == 5) return apply(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: download_bench gen DIR COUNT SIZE | apply LIST BASE GAME\n");

@@ -7,9 +7,14 @@
 #   warm  scan_files again, the check cache matching every file
 #   check_updates cold and warm through `invoke`, against the tree's manifest
 #         (talmor-publish, demo key) served on loopback: the whole command
+#   read+CRC  bench/scan_peer.c: 8 threads taking files from one atomic index,
+#             64 KiB reads and libdeflate's CRC-32, compared with the list; timed
+#             inside the process like scan_files (no process start-up)
 #   cat   8 parallel `cat FILES > /dev/null` over the same files
 #   find  `find -printf '%s %T@\n'` (one attribute read per file)
-# and the ratios cold/cat and warm/find (1.0 = as fast as the peer).
+# and the ratios cold/read+CRC, cold/cat and warm/find (1.0 = as fast as the
+# peer), and the peak RSS of the cold scan against read+CRC's (each process's
+# own, the file list included).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/rows.sh
@@ -17,10 +22,13 @@ source bench/lib/rows.sh
 scripts/build release >/dev/null
 build=build/release
 bin="$build/scan_bench"
+peer="$build/scan_peer"
 libs="$(pkg-config --libs libdeflate libcrypto)"
 c++ -std=c++20 -O2 -Wall -Wextra -Werror -I launcher/src -I "$build/generated" \
   bench/scan_bench.cpp "$build/libtalmor_updater.a" "$build/libtalmor_base.a" \
   $libs -pthread -o "$bin"
+cc -std=c11 -O2 -Wall -Wextra -Werror bench/scan_peer.c $(pkg-config --libs libdeflate) -pthread \
+  -o "$peer"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-scan.XXXXXX")"
 server_pid=""
@@ -55,6 +63,7 @@ fi
 now() { date +%s.%N; }
 elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 run_tree() {
   local name="$1" count="$2" total="$3" dir="$work/$1"
@@ -65,9 +74,12 @@ run_tree() {
   find "$dir" -type f -print0 | xargs -0 -P 8 -n 1000 cat >/dev/null
 
   rm -f "$dir/launcher-check.json"
-  read -r cold listed < <("$bin" scan "$dir")
+  local out cold warm listed cold_rss peer_s bad peer_rss
+  out="$("$bin" scan "$dir")"
+  read -r cold listed cold_rss <<<"$out"
   [ "$listed" = 0 ] || { echo "cold scan listed $listed files" >&2; exit 1; }
-  read -r warm listed < <("$bin" scan "$dir")
+  out="$("$bin" scan "$dir")"
+  read -r warm listed _ <<<"$out"
   [ "$listed" = 0 ] || { echo "warm scan listed $listed files" >&2; exit 1; }
 
   local t cmd_cold="" cmd_warm=""
@@ -84,6 +96,10 @@ run_tree() {
   t="$(now)"; check; cmd_warm="$(elapsed "$t")"
   fi
 
+  out="$("$peer" "$dir" 8)"
+  read -r peer_s bad peer_rss <<<"$out"
+  [ "$bad" = 0 ] || { echo "read+CRC found $bad files not matching the list" >&2; exit 1; }
+
   local per=$(( (count + 7) / 8 ))
   t="$(now)"
   find "$dir" -type f -name '*.dat' -print0 | xargs -0 -P 8 -n "$per" cat >/dev/null
@@ -92,13 +108,25 @@ run_tree() {
   find "$dir" -type f -name '*.dat' -printf '%s %T@\n' >/dev/null
   local find_s; find_s="$(elapsed "$t")"
 
-  printf '%-6s cold %8.3f s   cat  %8.3f s   cold/cat  %s\n' "$name" "$cold" "$cat_s" "$(ratio "$cold" "$cat_s")"
-  printf '%-6s warm %8.3f s   find %8.3f s   warm/find %s\n' "$name" "$warm" "$find_s" "$(ratio "$warm" "$find_s")"
+  printf '%-6s cold %8.3f s   read+CRC x8 %8.3f s   cold/read+CRC %s\n' "$name" "$cold" "$peer_s" \
+    "$(ratio "$cold" "$peer_s")"
+  printf '%-6s cold %8.3f s   cat x8      %8.3f s   cold/cat      %s\n' "$name" "$cold" "$cat_s" \
+    "$(ratio "$cold" "$cat_s")"
+  printf '%-6s warm %8.3f s   find        %8.3f s   warm/find     %s\n' "$name" "$warm" "$find_s" \
+    "$(ratio "$warm" "$find_s")"
+  printf '%-6s cold peak RSS %6.1f MiB   read+CRC x8 %6.1f MiB   %s\n' "$name" "$(mib "$cold_rss")" \
+    "$(mib "$peer_rss")" "$(ratio "$cold_rss" "$peer_rss")"
+  bench_row "scan $name: scan_files cold" "$cold s" "read+CRC x8 (C)" "$peer_s s" "$(ratio "$cold" "$peer_s")"
   bench_row "scan $name: scan_files cold" "$cold s" "cat x8" "$cat_s s" "$(ratio "$cold" "$cat_s")"
+  bench_row "scan $name: scan_files cold peak RSS" "$(mib "$cold_rss") MiB" "read+CRC x8 (C)" \
+    "$(mib "$peer_rss") MiB" "$(ratio "$cold_rss" "$peer_rss")"
   bench_row "scan $name: scan_files warm" "$warm s" "find -printf" "$find_s s" "$(ratio "$warm" "$find_s")"
   [ -n "$cmd_cold" ] || { rm -rf "$dir" "$dir.list"; return; }
-  printf '%-6s check_updates cold %8.3f s   cold/cat  %s\n' "$name" "$cmd_cold" "$(ratio "$cmd_cold" "$cat_s")"
+  printf '%-6s check_updates cold %8.3f s   cold/read+CRC %s   cold/cat %s\n' "$name" "$cmd_cold" \
+    "$(ratio "$cmd_cold" "$peer_s")" "$(ratio "$cmd_cold" "$cat_s")"
   printf '%-6s check_updates warm %8.3f s   warm/find %s\n' "$name" "$cmd_warm" "$(ratio "$cmd_warm" "$find_s")"
+  bench_row "scan $name: check_updates cold" "$cmd_cold s" "read+CRC x8 (C)" "$peer_s s" \
+    "$(ratio "$cmd_cold" "$peer_s")"
   bench_row "scan $name: check_updates cold" "$cmd_cold s" "cat x8" "$cat_s s" \
     "$(ratio "$cmd_cold" "$cat_s")"
   bench_row "scan $name: check_updates warm" "$cmd_warm s" "find -printf" "$find_s s" \

@@ -3,7 +3,10 @@
 //   scan_bench gen DIR COUNT TOTAL_BYTES   writes COUNT files of pseudo-random
 //                                          bytes under DIR and DIR.list (path TAB crc)
 //   scan_bench scan DIR                    scans DIR against DIR.list, prints the
-//                                          seconds taken and the files listed
+//                                          seconds taken, the files listed and the
+//                                          process's peak RSS in KiB
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -67,7 +70,9 @@ int scan(const fs::path& dir) {
     const auto start = std::chrono::steady_clock::now();
     const auto listed = talmor::updater::scan_files(work, dir, app);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("%.3f %zu\n", took.count(), listed.size());
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("%.3f %zu %ld\n", took.count(), listed.size(), ru.ru_maxrss);
     return 0;
 }
 

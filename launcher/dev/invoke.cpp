@@ -1,14 +1,22 @@
 // Development command: sends one command call through the router exactly as the
 // window shell does, with this process's environment, and prints what happens.
 //
-//   invoke NAME [JSON-ARGS]
+//   invoke NAME [JSON-ARGS | @FILE | @-]
 //
+// The arguments are the JSON text itself, or read whole from FILE (@FILE) or from
+// standard input (@-) when they are too long for one command-line argument (a
+// list of many thousand files). Without them the call's arguments are "{}".
 // Prints every event as "event NAME PAYLOAD", then "ok JSON" or "err TEXT" when
 // the call is answered (exit status 0 or 1), or "exit CODE" when the command
 // asks the application to end (exit status CODE).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,17 +71,55 @@ class PrintingApp : public talmor::AppHandle {
     std::shared_ptr<Outcome> out_;
 };
 
+// The whole content of the open descriptor `fd` into `text`; false (errno set) on a
+// read error.
+bool read_all(int fd, std::string& text) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The call's arguments from the command line: the JSON text as given, or the
+// content of the file named after "@" ("@-": standard input). Prints why and
+// returns nullopt when the file cannot be read.
+std::optional<std::string> call_args(const char* arg) {
+    if (arg[0] != '@') return std::string(arg);
+    const std::string_view name(arg + 1);
+    std::string text;
+    if (name == "-") {
+        if (read_all(STDIN_FILENO, text)) return text;
+        std::fprintf(stderr, "invoke: cannot read standard input: %s\n", std::strerror(errno));
+        return std::nullopt;
+    }
+    const int fd = ::open(arg + 1, O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && read_all(fd, text);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (ok) return text;
+    std::fprintf(stderr, "invoke: cannot read %s: %s\n", arg + 1, std::strerror(error));
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s NAME [JSON-ARGS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s NAME [JSON-ARGS | @FILE | @-]\n", argv[0]);
         return 2;
     }
+    auto args = argc == 3 ? call_args(argv[2]) : std::optional<std::string>("{}");
+    if (!args) return 2;
     auto out = std::make_shared<Outcome>();
     talmor::CommandCall call{
         argv[1],
-        argc == 3 ? argv[2] : "{}",
+        std::move(*args),
         [out](talmor::CommandAnswer answer) {
             if (answer.ok()) {
                 finish(*out, "ok", answer.value(), 0);
