@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/os.h"
+
 namespace talmor::updater {
 
 void FileHasher::feed(Bytes chunk) {
@@ -47,8 +49,9 @@ CheckFailure check_hashes(const FileHasher& hasher, const std::optional<std::str
 }
 
 FileHasher hash_existing_part(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) return {};
+    const int fd = *opened;
     FileHasher hasher;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {

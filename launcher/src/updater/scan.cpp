@@ -14,6 +14,7 @@
 
 #include "base/hash.h"
 #include "base/json_writer.h"
+#include "base/os.h"
 #include "talmor/config.h"
 #include "updater/paths.h"
 
@@ -53,8 +54,9 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
 std::optional<std::string> hash_file(const std::filesystem::path& path,
                                      std::vector<std::uint8_t>& buffer) {
     buffer.resize(kReadChunk);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) return std::nullopt;
+    const int fd = *opened;
     std::uint32_t crc = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -129,7 +131,10 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     const auto flag = dir / config::kRepairFlagName;
     struct stat st {};
     const bool repair = ::stat(flag.c_str(), &st) == 0;
-    const CheckCache old_cache = repair ? CheckCache{} : read_check_cache(dir);
+    // No cache this scan can vouch for is longer than the one it would write itself.
+    std::uint64_t cache_limit = 2;
+    for (const auto& item : work) cache_limit += check_cache_entry_limit(item.path);
+    const CheckCache old_cache = repair ? CheckCache{} : read_check_cache(dir, cache_limit);
 
     ScanState state{work, dir, old_cache, app};
     state.new_cache.reserve(n);

@@ -38,7 +38,7 @@ struct Stamp {
 std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
 // The CRC text of the file's contents, read in 65,536-byte chunks, or none when
-// it cannot be opened or read.
+// it cannot be opened or read or is not a regular file.
 std::optional<std::string> hash_file(const std::filesystem::path& path,
                                      std::vector<std::uint8_t>& buffer);
 
