@@ -301,8 +301,7 @@ class Driver {
                 t->sending = true;
                 t->sent = now;
             }
-            const auto deadline =
-                (t->head_seen ? t->last_activity : t->sent) + *t->read_timeout;
+            const auto deadline = (t->head_seen ? t->last_activity : t->sent) + *t->read_timeout;
             if (deadline <= now) {
                 expired.push_back(easy);
             } else {

@@ -11,12 +11,14 @@
 
 namespace talmor {
 
-IoError IoError::last_os() { return IoError::os(errno); }
+IoError IoError::last_os() {
+    return IoError::os(errno);
+}
 
 std::string os_error_message(int errno_value) {
     std::string msg = std::generic_category().message(errno_value);
-    while (!msg.empty() && (msg.back() == ' ' || msg.back() == '\n' || msg.back() == '\r' ||
-                            msg.back() == '\t')) {
+    while (!msg.empty() &&
+           (msg.back() == ' ' || msg.back() == '\n' || msg.back() == '\r' || msg.back() == '\t')) {
         msg.pop_back();
     }
     return msg;
@@ -27,9 +29,13 @@ std::string IoError::text() const {
     return os_error_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-bool IoError::is_not_found() const { return code == ENOENT || code == ENOTDIR; }
+bool IoError::is_not_found() const {
+    return code == ENOENT || code == ENOTDIR;
+}
 
-bool IoError::is_permission_denied() const { return code == EACCES || code == EPERM; }
+bool IoError::is_permission_denied() const {
+    return code == EACCES || code == EPERM;
+}
 
 Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags) {
     int fd;

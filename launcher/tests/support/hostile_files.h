@@ -1,0 +1,36 @@
+// What a broken or hostile disk can hold where the launcher expects a regular
+// file, and a guard that turns a hang into a failure.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+namespace talmor::testing {
+
+enum class Hostile {
+    Fifo,         // a named pipe: opening it for reading waits for a writer
+    DevZeroLink,  // a symbolic link to /dev/zero: reading never ends
+    SparseTiB,    // a sparse regular file of 1 TiB: reading it takes hours
+};
+
+inline constexpr Hostile kHostileKinds[] = {Hostile::Fifo, Hostile::DevZeroLink,
+                                            Hostile::SparseTiB};
+
+std::string_view name(Hostile kind);
+
+// Makes `path` (its parent folders included) such a file; false, with errno
+// set, when this file system cannot hold it.
+bool make_hostile(const std::filesystem::path& path, Hostile kind);
+
+// Ends the whole test process with a message on standard error when it is
+// still alive after `limit` (a test that would otherwise hang for ever).
+class HangGuard {
+  public:
+    explicit HangGuard(std::chrono::seconds limit);
+    ~HangGuard();
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+};
+
+}  // namespace talmor::testing
