@@ -65,4 +65,19 @@ HangGuard::~HangGuard() {
     ::alarm(0);
 }
 
+FileSizeCeiling::FileSizeCeiling(std::uint64_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    saved_ok_ = true;
+    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = static_cast<rlim_t>(bytes);
+    active_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+}
+
+FileSizeCeiling::~FileSizeCeiling() {
+    if (!saved_ok_) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_handler_);
+}
+
 }  // namespace talmor::testing

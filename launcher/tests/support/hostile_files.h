@@ -2,7 +2,10 @@
 // file, and a guard that turns a hang into a failure.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -31,6 +34,24 @@ class HangGuard {
     ~HangGuard();
     HangGuard(const HangGuard&) = delete;
     HangGuard& operator=(const HangGuard&) = delete;
+};
+
+// A disk on which no file of this process can grow past `bytes` while the
+// object lives (RLIMIT_FSIZE; a write past it fails with EFBIG instead of
+// raising SIGXFSZ). Setting it up needs no privilege.
+class FileSizeCeiling {
+  public:
+    explicit FileSizeCeiling(std::uint64_t bytes);
+    ~FileSizeCeiling();
+    FileSizeCeiling(const FileSizeCeiling&) = delete;
+    FileSizeCeiling& operator=(const FileSizeCeiling&) = delete;
+    bool active() const { return active_; }
+
+  private:
+    bool active_ = false;
+    bool saved_ok_ = false;
+    rlimit saved_{};
+    void (*saved_handler_)(int) = nullptr;
 };
 
 }  // namespace talmor::testing
