@@ -331,6 +331,27 @@ TEST(FaultServer, BodyStallingPastTheReadTimeOutIsResumedPieceByPiece) {
     EXPECT_EQ(pauses.seen, (std::vector<std::chrono::milliseconds>{300ms, 300ms, 300ms}));
 }
 
+TEST(FaultServer, HeadTrickledOneLinePerTenSecondsFailsThirtySecondsAfterSending) {
+    // The download client's own limits: the head, sent one line every 10 s over
+    // 70 s, must have arrived 30 s after the request went out.
+    TestServer server;
+    Reply r = Reply::ok("late");
+    for (int i = 0; i < 5; ++i) r.headers.emplace_back("X-Line-" + std::to_string(i), "x");
+    r.head_line_delay = 10s;
+    server.always("/x.dat", r);
+    auto client = download_client().value();
+    const auto attempt = [&]() -> rt::Task<std::string> {
+        auto response = co_await client->get(server.url("/x.dat"));
+        co_return response ? "answered " + response->status_text() : response.error().text();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::string outcome = rt::block_on(rt::runtime(), attempt());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome, "error sending request for url (" + server.url("/x.dat") + ")");
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 40s);
+}
+
 TEST(FaultServer, ContentLengthLongerThanTheBodyIsResumed) {
     TestServer server;
     const std::string data = sample(5000);
