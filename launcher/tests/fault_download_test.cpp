@@ -274,6 +274,46 @@ TEST(FaultServer, EndlessBodyWithoutLengthEndsAtTheFullDisk) {
     EXPECT_EQ(read_file(tmp / "game" / "x.dat"), "kept");
 }
 
+TEST(FaultDisk, HostilePartialFileNeverHoldsTheDownload) {
+    // A FIFO or a device where the partial file should be is a failed open (a
+    // Disk error at once, the target kept); a sparse terabyte longer than the
+    // stated size is not read to resume from, but started again from zero.
+    testing::HangGuard guard(60s);
+    const std::string data = sample(5000);
+    struct Case {
+        testing::Hostile kind;
+        bool placed;
+    } cases[] = {{testing::Hostile::Fifo, false},
+                 {testing::Hostile::DevZeroLink, false},
+                 {testing::Hostile::SparseTiB, true}};
+    for (const auto& c : cases) {
+        TestServer server;
+        Reply r = Reply::ok(data);
+        r.ranges = true;
+        server.always("/x.dat", r);
+        TempDir tmp;
+        const fs::path part = tmp / "x.dat.part";
+        ASSERT_TRUE(testing::make_hostile(part, c.kind)) << name(c.kind);
+        write_file(tmp / "x.dat", "kept");
+        auto client = download_client().value();
+        Pauses pauses;
+        DownloadSpec spec{crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"};
+        spec.max_size = data.size();
+        auto result = download(*client, std::move(spec), pauses);
+        EXPECT_EQ(read_file(tmp / "x.dat"), "kept") << name(c.kind);
+        if (c.placed) {
+            ASSERT_TRUE(result) << name(c.kind) << ": " << result.error().message();
+            EXPECT_EQ(read_file(part), data) << name(c.kind);
+            EXPECT_FALSE(server.requests()[0].header("Range")) << name(c.kind);
+            continue;
+        }
+        ASSERT_FALSE(result) << name(c.kind);
+        ASSERT_TRUE(result.error().is<kind::Disk>())
+            << name(c.kind) << ": " << result.error().message();
+        EXPECT_EQ(result.error().get<kind::Disk>()->path, part.string()) << name(c.kind);
+    }
+}
+
 // A client with a short read time-out, as download_client builds it otherwise.
 std::shared_ptr<http::Client> impatient_client() {
     return client_builder()

@@ -180,7 +180,8 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
         return err(UpdateError::disk(spec.partial.string(), std::move(e)));
     };
 
-    auto existing = co_await rt::run_blocking([&] { return hash_existing_part(spec.partial); });
+    auto existing =
+        co_await rt::run_blocking([&] { return hash_existing_part(spec.partial, spec.max_size); });
     FileHasher hasher = existing ? std::move(existing).value() : FileHasher{};
     std::uint32_t attempts = 0;
     bool restarted = false;

@@ -1,6 +1,7 @@
 #include "updater/file_hasher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,10 +49,16 @@ CheckFailure check_hashes(const FileHasher& hasher, const std::optional<std::str
     return CheckFailure::None;
 }
 
-FileHasher hash_existing_part(const std::filesystem::path& path) {
+FileHasher hash_existing_part(const std::filesystem::path& path,
+                              std::optional<std::uint64_t> max_size) {
     auto opened = open_regular_file(path, O_RDONLY);
     if (!opened) return {};
     const int fd = *opened;
+    struct stat st {};
+    if (max_size && (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > *max_size)) {
+        ::close(fd);
+        return {};
+    }
     FileHasher hasher;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
@@ -63,6 +70,10 @@ FileHasher hash_existing_part(const std::filesystem::path& path) {
             return {};
         }
         hasher.feed(Bytes(buf.data(), static_cast<std::size_t>(n)));
+        if (max_size && hasher.bytes() > *max_size) {  // it grew meanwhile
+            ::close(fd);
+            return {};
+        }
     }
     ::close(fd);
     return hasher;
