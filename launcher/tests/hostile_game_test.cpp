@@ -189,10 +189,11 @@ TEST_F(HostileGame, FifoDeviceAndSparseTerabyteAreAnsweredWithinSeconds) {
             ASSERT_TRUE(check) << label << ": no answer within 20 s";
             ASSERT_TRUE(check->ok()) << label << ": " << check->error();
             EXPECT_EQ(check->value(),
-                      as_cache ? R"({"up_to_date":true,"files":[],"total_files":0,)"
-                                 R"("total_deletions":0,"version":"1.2.3","news":[],"notice":null})"
-                               : R"({"up_to_date":false,"files":["x.dat"],"total_files":1,)"
-                                 R"("total_deletions":0,"version":"1.2.3","news":[],"notice":null})")
+                      as_cache
+                          ? R"({"up_to_date":true,"files":[],"total_files":0,)"
+                            R"("total_deletions":0,"version":"1.2.3","news":[],"notice":null})"
+                          : R"({"up_to_date":false,"files":["x.dat"],"total_files":1,)"
+                            R"("total_deletions":0,"version":"1.2.3","news":[],"notice":null})")
                 << label;
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / config::kCheckCacheName)))
                 << label;
@@ -254,8 +255,7 @@ TEST_F(HostileGame, EndlessBodiesAndAGzipBombStopAtTheStatedSize) {
                               std::to_string(gz_form.size()) + R"(,"crc":")" + crc_of(gz_form) +
                               R"("},"bomb.dat":{"size":)" + std::to_string(bomb.size()) +
                               R"(,"crc":")" + crc_of(bomb) + R"("}})";
-    serve({{"endless.dat", endless_file}, {"gz.dat", gz_file}, {"bomb.dat", bomb_file}}, {},
-          extra);
+    serve({{"endless.dat", endless_file}, {"gz.dat", gz_file}, {"bomb.dat", bomb_file}}, {}, extra);
     Reply endless = Reply::ok(testing::sample(9000, 4));
     endless.endless = true;
     server_.always("/files/f/" + crc_of(endless_file) + "/endless.dat", endless);
