@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(text.starts_with("/game/dir/"));
         require(text.size() > dir.string().size() + 1);
         require(text.find('\\') == std::string::npos);
+        require(text.find('\0') == std::string::npos);  // the system would cut the name
         const std::filesystem::path below = std::filesystem::path(text.substr(10));
         for (const auto& part : below) {
             require(part != "..");

@@ -319,6 +319,32 @@ TEST_F(Apply, EntriesNamingOneFileRunOneAfterTheOther) {
     EXPECT_EQ(server.max_in_flight(), 2u);  // one of a/b.dat's forms, and other.dat
 }
 
+TEST_F(Apply, EntriesSharingAPartialFileRunOneAfterTheOther) {
+    // "bin/readme" and "bin/readme." both write "bin/readme..part" (and
+    // "bin/readme..gz.part"): at the same time, bytes of one would be moved over
+    // the other.
+    Reply slow;
+    slow.head_delay = 200ms;
+    slow.chunk_size = 1000;
+    slow.chunk_delay = 5ms;
+    const std::string plain = content("plain", 20'000);
+    const std::string dotted = content("dotted", 20'000);
+    serve("bin/readme", plain, slow);
+    serve("bin/readme.", dotted, slow);
+    serve("bin/other", content("other", 10), slow);
+    auto r = run({"bin/readme", "bin/readme.", "bin/other"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_file(game / "bin/readme"), plain);
+    EXPECT_EQ(read_file(game / "bin/readme."), dotted);
+    EXPECT_FALSE(fs::exists(game / "bin/readme..part"));
+    EXPECT_EQ(server.count("/base/bin/readme"), 1u);
+    EXPECT_EQ(server.count("/base/bin/readme."), 1u);
+    EXPECT_EQ(server.max_in_flight(), 2u);  // one of the readmes, and bin/other
+    std::size_t completions = 0;
+    for (const auto& e : progress_events()) completions += !e.file.empty();
+    EXPECT_EQ(completions, 3u);
+}
+
 TEST_F(Apply, ListedFileRemovedAfterItsDownloadIsReported) {
     serve("early.dat", content("e", 100));
     Reply slow;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
 namespace talmor::updater {
@@ -13,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 TEST(CheckCacheRead, Accepts) {
     const auto c = parse_check_cache(
@@ -100,6 +105,74 @@ TEST(CheckCacheFile, WriterOutputIsCompact) {
     cache["a\\b"] = {1, 2, "c"};
     EXPECT_EQ(check_cache_json(cache), R"({"a\\b":[1,2,"c"]})");
     EXPECT_EQ(check_cache_json({}), "{}");
+}
+
+TEST(CheckCacheFile, AnythingButARegularFileIsTheEmptyCacheAndIsReplaced) {
+    // A FIFO would wait for a writer, /dev/zero never ends and 1 TiB does not fit
+    // in memory: each must be the empty cache at once, and the next write must
+    // replace it.
+    testing::HangGuard guard(60s);
+    CheckCache cache;
+    cache["a.dat"] = {10, 20, "abc"};
+    for (const auto kind : testing::kHostileKinds) {
+        TempDir tmp;
+        ASSERT_TRUE(testing::make_hostile(tmp / "launcher-check.json", kind)) << name(kind);
+        EXPECT_TRUE(read_check_cache(tmp.path()).empty()) << name(kind);
+        write_check_cache(tmp.path(), cache);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "launcher-check.json")))
+            << name(kind);
+        EXPECT_EQ(read_check_cache(tmp.path()), cache) << name(kind);
+    }
+}
+
+TEST(CheckCacheFile, WriterDoesNotWaitOnAHostileTemporaryFile) {
+    testing::HangGuard guard(60s);
+    CheckCache cache;
+    cache["a.dat"] = {10, 20, "abc"};
+    for (const auto kind : {testing::Hostile::Fifo, testing::Hostile::DevZeroLink}) {
+        TempDir tmp;
+        write_check_cache(tmp.path(), cache);
+        ASSERT_TRUE(testing::make_hostile(tmp / "launcher-check.json.tmp", kind)) << name(kind);
+        write_check_cache(tmp.path(), {});  // cannot be written: the old cache stays
+        EXPECT_EQ(read_check_cache(tmp.path()), cache) << name(kind);
+    }
+}
+
+TEST(CheckCacheFile, LongerThanTheBoundIsTheEmptyCache) {
+    TempDir tmp;
+    CheckCache cache;
+    cache["a.dat"] = {10, 20, "abc"};
+    write_check_cache(tmp.path(), cache);
+    const auto size = fs::file_size(tmp / "launcher-check.json");
+    EXPECT_EQ(read_check_cache(tmp.path(), size), cache);
+    EXPECT_TRUE(read_check_cache(tmp.path(), size - 1).empty());
+}
+
+TEST(CheckCacheFile, NoCacheOfAListIsLongerThanItsBound) {
+    // The longest entries there are: names of control characters (six bytes
+    // each once escaped), the largest numbers and an eight-digit CRC. Such a
+    // cache reaches the bound but for the separator after its last entry.
+    struct Case {
+        std::vector<std::string> paths;
+        bool longest;
+    } cases[] = {
+        {{std::string(40, '\x01'), std::string("\x1f\x00", 2), ""}, true},
+        {{std::string(40, '\x01'), "a.dat", "\"\\\n", "\xc3\xa9"}, false},
+    };
+    for (const auto& c : cases) {
+        CheckCache cache;
+        std::uint64_t bound = 2;
+        for (const auto& p : c.paths) {
+            cache[p] = {UINT64_MAX, UINT64_MAX, "ffffffff"};
+            bound += check_cache_entry_limit(p);
+        }
+        const std::string text = check_cache_json(cache);
+        EXPECT_LT(text.size(), bound);
+        if (c.longest) {
+            EXPECT_EQ(text.size() + 1, bound);
+        }
+        EXPECT_EQ(parse_check_cache(text), cache);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "base/hash.h"
 #include "support/content.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "updater/download.h"
@@ -273,6 +274,46 @@ TEST(FaultServer, EndlessBodyWithoutLengthEndsAtTheFullDisk) {
     EXPECT_EQ(read_file(tmp / "game" / "x.dat"), "kept");
 }
 
+TEST(FaultDisk, HostilePartialFileNeverHoldsTheDownload) {
+    // A FIFO or a device where the partial file should be is a failed open (a
+    // Disk error at once, the target kept); a sparse terabyte longer than the
+    // stated size is not read to resume from, but started again from zero.
+    testing::HangGuard guard(60s);
+    const std::string data = sample(5000);
+    struct Case {
+        testing::Hostile kind;
+        bool placed;
+    } cases[] = {{testing::Hostile::Fifo, false},
+                 {testing::Hostile::DevZeroLink, false},
+                 {testing::Hostile::SparseTiB, true}};
+    for (const auto& c : cases) {
+        TestServer server;
+        Reply r = Reply::ok(data);
+        r.ranges = true;
+        server.always("/x.dat", r);
+        TempDir tmp;
+        const fs::path part = tmp / "x.dat.part";
+        ASSERT_TRUE(testing::make_hostile(part, c.kind)) << name(c.kind);
+        write_file(tmp / "x.dat", "kept");
+        auto client = download_client().value();
+        Pauses pauses;
+        DownloadSpec spec{crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"};
+        spec.max_size = data.size();
+        auto result = download(*client, std::move(spec), pauses);
+        EXPECT_EQ(read_file(tmp / "x.dat"), "kept") << name(c.kind);
+        if (c.placed) {
+            ASSERT_TRUE(result) << name(c.kind) << ": " << result.error().message();
+            EXPECT_EQ(read_file(part), data) << name(c.kind);
+            EXPECT_FALSE(server.requests()[0].header("Range")) << name(c.kind);
+            continue;
+        }
+        ASSERT_FALSE(result) << name(c.kind);
+        ASSERT_TRUE(result.error().is<kind::Disk>())
+            << name(c.kind) << ": " << result.error().message();
+        EXPECT_EQ(result.error().get<kind::Disk>()->path, part.string()) << name(c.kind);
+    }
+}
+
 // A client with a short read time-out, as download_client builds it otherwise.
 std::shared_ptr<http::Client> impatient_client() {
     return client_builder()
@@ -330,6 +371,27 @@ TEST(FaultServer, BodyStallingPastTheReadTimeOutIsResumedPieceByPiece) {
     EXPECT_EQ(pauses.seen, (std::vector<std::chrono::milliseconds>{300ms, 300ms, 300ms}));
 }
 
+TEST(FaultServer, HeadTrickledOneLinePerTenSecondsFailsThirtySecondsAfterSending) {
+    // The download client's own limits: the head, sent one line every 10 s over
+    // 70 s, must have arrived 30 s after the request went out.
+    TestServer server;
+    Reply r = Reply::ok("late");
+    for (int i = 0; i < 5; ++i) r.headers.emplace_back("X-Line-" + std::to_string(i), "x");
+    r.head_line_delay = 10s;
+    server.always("/x.dat", r);
+    auto client = download_client().value();
+    const auto attempt = [&]() -> rt::Task<std::string> {
+        auto response = co_await client->get(server.url("/x.dat"));
+        co_return response ? "answered " + response->status_text() : response.error().text();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::string outcome = rt::block_on(rt::runtime(), attempt());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome, "error sending request for url (" + server.url("/x.dat") + ")");
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 40s);
+}
+
 TEST(FaultServer, ContentLengthLongerThanTheBodyIsResumed) {
     TestServer server;
     const std::string data = sample(5000);
@@ -367,6 +429,75 @@ TEST(FaultServer, ContentLengthShorterThanTheBodyFailsTheCheck) {
     ASSERT_TRUE(result.error().is<kind::CrcMismatch>()) << result.error().message();
     EXPECT_EQ(result.error().get<kind::CrcMismatch>()->got, crc_of(data.substr(0, 4000)));
     EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(FaultServer, BodyPastTheStatedSizeStopsAtOnce) {
+    // Where the manifest states the file's size, more data can only fail the
+    // check: the transfer stops before the partial file grows past the size,
+    // and nothing is left behind. The disk here refuses any file past the size,
+    // so a download that wrote on would end in a Disk error instead.
+    constexpr std::size_t kSize = 100'000;
+    const std::string wanted = sample(kSize);
+    struct Case {
+        const char* name;
+        std::string old_part;  // a partial file left from an earlier run
+        Reply reply;
+        std::size_t requests;  // a resumed file is fetched once more from zero
+    };
+    Reply endless = Reply::ok(sample(7000, 3));
+    endless.endless = true;
+    Reply longer = Reply::ok(wanted + "more");  // states its true, longer length
+    Reply longer_by_range = longer;
+    longer_by_range.ranges = true;
+    const Case cases[] = {
+        {"endless body without a length", "", endless, 1},
+        {"body longer than the size", "", longer, 1},
+        {"resumed body running past the size", wanted.substr(0, 60'000), longer_by_range, 2},
+    };
+    for (const auto& c : cases) {
+        TestServer server;
+        server.always("/x.dat", c.reply);
+        TempDir tmp;
+        const fs::path part = tmp / "x.dat.part";
+        if (!c.old_part.empty()) write_file(part, c.old_part);
+        auto client = download_client().value();
+        Pauses pauses;
+        DownloadSpec spec{crc_of(wanted), sha_of(wanted), server.url("/x.dat"), part, "x.dat"};
+        spec.max_size = kSize;
+        testing::FileSizeCeiling disk(kSize);
+        ASSERT_TRUE(disk.active());
+        auto r = download(*client, std::move(spec), pauses);
+        ASSERT_FALSE(r) << c.name;
+        ASSERT_TRUE(r.error().is<kind::CrcMismatch>()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r.error().get<kind::CrcMismatch>()->path, "x.dat") << c.name;
+        EXPECT_EQ(r.error().get<kind::CrcMismatch>()->expected, crc_of(wanted)) << c.name;
+        EXPECT_FALSE(fs::exists(part)) << c.name;
+        EXPECT_EQ(server.count("/x.dat"), c.requests) << c.name;
+    }
+}
+
+TEST(FaultServer, BodyWithinTheStatedSizeIsUnchanged) {
+    const std::string data = sample(100'000);
+    struct Case {
+        const char* name;
+        std::uint64_t max_size;
+    } cases[] = {{"exactly the size", data.size()}, {"below the size", data.size() + 1}};
+    for (const auto& c : cases) {
+        TestServer server;
+        Reply r = Reply::ok(data);
+        r.omit_length = true;
+        r.chunk_size = 7000;
+        server.always("/x.dat", r);
+        TempDir tmp;
+        const fs::path part = tmp / "x.dat.part";
+        auto client = download_client().value();
+        Pauses pauses;
+        DownloadSpec spec{crc_of(data), sha_of(data), server.url("/x.dat"), part, "x.dat"};
+        spec.max_size = c.max_size;
+        auto result = download(*client, std::move(spec), pauses);
+        ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+        EXPECT_EQ(read_file(part), data) << c.name;
+    }
 }
 
 }  // namespace

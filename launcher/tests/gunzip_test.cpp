@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "base/hash.h"
 #include "support/content.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -127,6 +129,63 @@ TEST(Gunzip, MissingInputAndUnwritableOutput) {
     auto blocked = gunzip_part(tmp / "a.gz.part", tmp / "a.part", "0", std::nullopt, "x");
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().get<kind::Disk>()->path, (tmp / "a.part").string());
+}
+
+TEST(Gunzip, DecodedDataPastTheStatedSizeStopsAtOnce) {
+    // A gzip bomb: 64 KiB that decode to 64 MiB. With the file's size stated,
+    // decoding stops before the partial file grows past it (the disk here
+    // refuses any file past that size), and both partial files go.
+    const std::string bomb = gzip_encode(std::string(64u << 20, '\0'));
+    ASSERT_LT(bomb.size(), 100'000u);
+    const std::string wanted = text_of(120'000);
+    struct Case {
+        const char* name;
+        std::string gz;
+        std::uint64_t size;
+        bool passes;
+    } cases[] = {
+        {"gzip bomb", bomb, wanted.size(), false},
+        {"one byte more than stated", gzip_encode(wanted), wanted.size() - 1, false},
+        {"exactly the stated size", gzip_encode(wanted), wanted.size(), true},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        write_file(tmp / "a.dat.gz.part", c.gz);
+        testing::FileSizeCeiling disk(c.size);
+        ASSERT_TRUE(disk.active());
+        auto r = gunzip_part(tmp / "a.dat.gz.part", tmp / "a.dat.part", crc_of(wanted),
+                             std::nullopt, "a.dat", c.size);
+        if (c.passes) {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+            EXPECT_EQ(read_file(tmp / "a.dat.part"), wanted) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.name;
+        ASSERT_TRUE(r.error().is<kind::CrcMismatch>()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r.error().get<kind::CrcMismatch>()->path, "a.dat") << c.name;
+        EXPECT_EQ(r.error().get<kind::CrcMismatch>()->expected, crc_of(wanted)) << c.name;
+        EXPECT_FALSE(fs::exists(tmp / "a.dat.part")) << c.name;
+        EXPECT_FALSE(fs::exists(tmp / "a.dat.gz.part")) << c.name;
+    }
+}
+
+TEST(Gunzip, HostileInputOrOutputIsAFailedOpen) {
+    testing::HangGuard guard(std::chrono::seconds(60));
+    for (const auto kind : {testing::Hostile::Fifo, testing::Hostile::DevZeroLink}) {
+        TempDir tmp;
+        ASSERT_TRUE(testing::make_hostile(tmp / "a.gz.part", kind));
+        auto in = gunzip_part(tmp / "a.gz.part", tmp / "a.part", "0", std::nullopt, "x");
+        ASSERT_FALSE(in.ok()) << name(kind);
+        ASSERT_TRUE(in.error().is<kind::Disk>()) << name(kind) << ": " << in.error().message();
+        EXPECT_EQ(in.error().get<kind::Disk>()->path, (tmp / "a.gz.part").string());
+
+        write_file(tmp / "b.gz.part", gzip_encode("abc"));
+        ASSERT_TRUE(testing::make_hostile(tmp / "b.part", kind));
+        auto out = gunzip_part(tmp / "b.gz.part", tmp / "b.part", crc_of("abc"), std::nullopt, "x");
+        ASSERT_FALSE(out.ok()) << name(kind);
+        ASSERT_TRUE(out.error().is<kind::Disk>()) << name(kind) << ": " << out.error().message();
+        EXPECT_EQ(out.error().get<kind::Disk>()->path, (tmp / "b.part").string());
+    }
 }
 
 }  // namespace

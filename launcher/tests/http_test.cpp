@@ -221,6 +221,34 @@ TEST_F(HttpTest, ReadTimeOutEndsASilentHeadOrBodyButNotASteadyOne) {
     EXPECT_EQ(ok.body, pattern(30));
 }
 
+TEST_F(HttpTest, HeadMustArriveWithinTheLimitOfSendingHoweverItTrickles) {
+    // Each line of the head comes well within the limit of the previous one,
+    // but the whole head takes three times the limit: header lines are not
+    // progress, so the request fails once the limit from sending is over. The
+    // body that follows a timely head still runs piece by piece.
+    Reply trickle = Reply::ok("late");
+    for (int i = 0; i < 8; ++i) trickle.headers.emplace_back("X-Line-" + std::to_string(i), "x");
+    trickle.head_line_delay = 150ms;  // 10 lines: 1.35 s in all
+    server_.always("/trickle", trickle);
+
+    Reply timely = trickle;
+    timely.headers.resize(1);
+    timely.head_line_delay = 100ms;  // 3 lines: 0.2 s
+    timely.body = pattern(30);
+    timely.chunk_size = 3;
+    timely.chunk_delay = 100ms;  // 0.9 s more, each piece well within the limit
+    server_.always("/timely", timely);
+
+    auto client = make_client(false, 450ms);
+    const Fetched late = get(client, server_.url("/trickle"));
+    EXPECT_EQ(late.error, "error sending request for url (" + server_.url("/trickle") + ")");
+    EXPECT_EQ(late.status, 0);
+
+    const Fetched ok = get(client, server_.url("/timely"));
+    EXPECT_EQ(ok.error, "");
+    EXPECT_EQ(ok.body, pattern(30));
+}
+
 TEST_F(HttpTest, BodyThatBreaksOffIsAnError) {
     Reply cut = Reply::ok(pattern(1000));
     cut.drop_after = 400;

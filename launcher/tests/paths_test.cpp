@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/os.h"
@@ -131,9 +132,14 @@ TEST(SafeJoin, SeparatorBetweenDirAndPath) {
 }
 
 TEST(SafeJoin, RefusesWithThePathAsPassed) {
-    for (const char* rel :
-         {"", "/", "\\", "//\\/", "../x", "a/../b", "a/..", "..", "./x", ".", "/./x", "\\.\\x",
-          "C:x", "C:/x", "c:\\x", "/C:x", "z:", "a\\..\\b", "a/b/../../c"}) {
+    using namespace std::string_view_literals;
+    for (std::string_view rel :
+         {""sv, "/"sv, "\\"sv, "//\\/"sv, "../x"sv, "a/../b"sv, "a/.."sv, ".."sv, "./x"sv, "."sv,
+          "/./x"sv, "\\.\\x"sv, "C:x"sv, "C:/x"sv, "c:\\x"sv, "/C:x"sv, "z:"sv, "a\\..\\b"sv,
+          "a/b/../../c"sv,
+          // The system would cut these names at the NUL and act on another file.
+          "config.otml\0"sv, "screenshots/shot.png\0.bin"sv, "a.txt\0"sv, "a.txt\0-x"sv, "..\0"sv,
+          "\0"sv, "/\0/x"sv, "data/\0/x"sv, "x\0/../../y"sv}) {
         auto r = safe_join("/g", rel);
         ASSERT_FALSE(r.ok()) << rel;
         const auto* k = r.error().get<kind::SuspiciousPath>();

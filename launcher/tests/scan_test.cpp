@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "support/hostile_files.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "updater/check_cache.h"
@@ -21,6 +22,7 @@ namespace talmor::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -297,6 +299,60 @@ TEST(Scan, LargeFileAcrossManyChunks) {
     g.work[0].crc = crc_of(big.substr(1));
     write_file(g.dir / "repair.flag", "");
     EXPECT_EQ(g.scan(), Strings{"big.bin"});
+}
+
+TEST(Scan, HostileGameFilesAndCacheAreAnsweredAtOnce) {
+    // A FIFO would hold a scan thread for good, /dev/zero never ends and a
+    // sparse terabyte takes hours: as game files they are listed, as the cache
+    // they are an empty cache that the scan replaces.
+    testing::HangGuard guard(60s);
+    for (const auto kind : testing::kHostileKinds) {
+        Game g;
+        g.add("ok.dat", "good");
+        ASSERT_TRUE(testing::make_hostile(g.dir / "x.dat", kind)) << name(kind);
+        g.work.push_back({"x.dat", crc_of("wanted"), 6});
+        ASSERT_TRUE(testing::make_hostile(g.dir / "launcher-check.json", kind)) << name(kind);
+        EXPECT_EQ(g.scan(), Strings{"x.dat"}) << name(kind);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(g.dir / "launcher-check.json")))
+            << name(kind);
+        const auto cache = g.cache();
+        EXPECT_EQ(cache.size(), 1u) << name(kind);
+        EXPECT_TRUE(cache.contains("ok.dat")) << name(kind);
+    }
+}
+
+TEST(Scan, FileLargerThanItsStatedSizeIsListedUnread) {
+    Game g;
+    write_file(g.dir / "grown.dat", "abcdef");
+    g.work.push_back({"grown.dat", crc_of("abcdef"), 3});  // cannot be the manifest's file
+    write_file(g.dir / "exact.dat", "abc");
+    g.work.push_back({"exact.dat", crc_of("abc"), 3});
+    write_file(g.dir / "short.dat", "ab");
+    g.work.push_back({"short.dat", crc_of("ab"), 3});  // read as ever: its CRC decides
+    write_file(g.dir / "unsized.dat", "abcdef");
+    g.work.push_back({"unsized.dat", crc_of("abcdef"), 0});  // no size stated: no bound
+    EXPECT_EQ(g.scan(), Strings{"grown.dat"});
+    const auto cache = g.cache();
+    EXPECT_FALSE(cache.contains("grown.dat"));
+    EXPECT_EQ(cache.size(), 3u);
+
+    // A cache entry that vouches for it changes nothing.
+    CheckCache vouching = cache;
+    const auto stamp = stamp_of(g.dir / "grown.dat");
+    ASSERT_TRUE(stamp);
+    vouching["grown.dat"] = {stamp->size, stamp->mtime_ns, crc_of("abcdef")};
+    write_check_cache(g.dir, vouching);
+    EXPECT_EQ(g.scan(), Strings{"grown.dat"});
+}
+
+TEST(Scan, WorkListCarriesTheStatedSizes) {
+    Manifest m;
+    m.crc_by_path["a.dat"] = "1";
+    m.size_by_path["a.dat"] = 42;
+    m.crc_by_path["b.dat"] = "2";
+    const auto work = work_list(m);
+    ASSERT_EQ(work.size(), 2u);
+    for (const auto& item : work) EXPECT_EQ(item.size, item.path == "a.dat" ? 42u : 0u);
 }
 
 }  // namespace

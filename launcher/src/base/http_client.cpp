@@ -84,9 +84,13 @@ struct Transfer {
     bool decoding = false;
     std::optional<Duration> read_timeout;
 
-    // Driver thread only.
+    // Driver thread only. Until the answer's head is complete, the read time-out
+    // runs from the moment the request went out (`sent`); header lines do not
+    // restart it. After the head, it runs from the last piece of the body.
     Clock::time_point last_activity{};
+    Clock::time_point sent{};
     bool sending = false;  // the request has gone out; the read time-out runs
+    bool head_seen = false;
     int building_status = 0;
     Headers building;
     bool saw_redirect = false;
@@ -286,6 +290,7 @@ class Driver {
             }
             if (paused) continue;
             if (!t->sending) {
+                // In case the request went out without on_send being told.
                 curl_off_t pre = 0;
                 curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
                 if (pre <= 0) {
@@ -294,9 +299,9 @@ class Driver {
                     continue;
                 }
                 t->sending = true;
-                t->last_activity = now;
+                t->sent = now;
             }
-            const auto deadline = t->last_activity + *t->read_timeout;
+            const auto deadline = (t->head_seen ? t->last_activity : t->sent) + *t->read_timeout;
             if (deadline <= now) {
                 expired.push_back(easy);
             } else {
@@ -336,6 +341,8 @@ class Driver {
         curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
         t.effective_url = eff != nullptr ? eff : t.url;
         t.head_ready = true;
+        t.head_seen = true;
+        t.last_activity = Clock::now();
     }
 
   private:
@@ -358,7 +365,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t len = size * n;
     const std::string_view line(data, len);
-    t.last_activity = Clock::now();
+    // Trailers after the head are pieces of the body; the head's own lines do
+    // not count as progress.
+    if (t.head_seen) t.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
         // A new answer begins (after a redirect or an interim 1xx).
         t.building.clear();
@@ -378,6 +387,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         if (status >= 100 && status < 200) return len;
         if (is_followed_redirect(status) && t.building.get("Location")) {
             t.saw_redirect = true;  // curl follows it; the next head is the answer
+            t.sent = Clock::now();  // and the next request goes out now
             return len;
         }
         std::function<void()> w;
@@ -401,6 +411,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
                        std::string(trim(body.substr(colon + 1))));
     }
     return len;
+}
+
+// The connection is ready and the request is about to go out: the head's
+// time-out starts now (again for each request of a redirect chain).
+int on_send(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.sending = true;
+    t.sent = Clock::now();
+    return CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -526,6 +545,8 @@ rt::Task<Result<Response, Error>> Client::get(std::string url, Headers headers) 
     if (t->header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_send);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 

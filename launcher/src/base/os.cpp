@@ -1,5 +1,9 @@
 #include "base/os.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,6 +37,25 @@ bool IoError::is_not_found() const {
 
 bool IoError::is_permission_denied() const {
     return code == EACCES || code == EPERM;
+}
+
+Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return err(IoError::last_os());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const IoError e = IoError::last_os();
+        ::close(fd);
+        return err(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err(IoError::other("not a regular file"));
+    }
+    return fd;
 }
 
 Result<std::filesystem::path, IoError> current_exe() {

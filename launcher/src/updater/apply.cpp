@@ -6,12 +6,12 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "base/json_writer.h"
+#include "updater/download.h"
 #include "updater/download_install.h"
 #include "updater/paths.h"
 
@@ -96,12 +96,13 @@ struct Phase {
     std::atomic<std::uint64_t> bytes{0};
     std::size_t next = 0;     // the next entry of `order` to start
     std::size_t running = 0;  // started, not finished
-    // Two entries that name one file (a/b.dat and /a/b.dat) would write one
-    // partial file at the same time, and one of them could then move bytes of
-    // the other into place. Such entries run one after the other: the target
-    // files being written, and the entries waiting for each of them.
+    // Two entries that name one file (a/b.dat and /a/b.dat), or whose partial
+    // files coincide ("X" and "X." both write "X..part"), would write one partial
+    // file at the same time, and one of them could then move bytes of the other
+    // into place. Such entries run one after the other: the files being written,
+    // and the entries held back (in download order) until theirs are free.
     std::set<std::string> busy;
-    std::map<std::string, std::deque<std::size_t>> waiting;
+    std::deque<std::size_t> held;
     bool done = false;  // every download has finished
     std::optional<UpdateError> first_failure;
 
@@ -118,37 +119,55 @@ struct Phase {
     }
 };
 
-// The file an entry writes, as a key; empty when the entry names no file (its
-// download fails at once).
-std::string target_key(const Phase& phase, std::size_t index) {
+// The files an entry writes (its target and both partial files), as keys;
+// none when the entry names no file (its download fails at once).
+std::vector<std::string> written_files(const Phase& phase, std::size_t index) {
     auto joined = safe_join(phase.dir, phase.order[index]);
     if (!joined) return {};
-    return joined->lexically_normal().string();
+    return {joined->lexically_normal().string(), partial_path(*joined).lexically_normal().string(),
+            gz_partial_path(*joined).lexically_normal().string()};
 }
 
-rt::Task<void> run_one(Phase& phase, std::size_t index, std::string key);
+bool all_free(const Phase& phase, const std::vector<std::string>& keys) {
+    return std::none_of(keys.begin(), keys.end(),
+                        [&](const std::string& k) { return phase.busy.contains(k); });
+}
 
-void launch(Phase& phase, std::size_t index, std::string key) {
+rt::Task<void> run_one(Phase& phase, std::size_t index, std::vector<std::string> keys);
+
+void launch(Phase& phase, std::size_t index, std::vector<std::string> keys) {
     ++phase.running;
-    if (!key.empty()) phase.busy.insert(key);
-    asio::co_spawn(phase.executor, run_one(phase, index, std::move(key)), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
+    phase.busy.insert(keys.begin(), keys.end());
+    asio::co_spawn(phase.executor, run_one(phase, index, std::move(keys)),
+                   [](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                   });
 }
 
 void start_next(Phase& phase) {
-    while (phase.running < phase.limit && phase.next < phase.order.size()) {
-        const std::size_t index = phase.next++;
-        std::string key = target_key(phase, index);
-        if (!key.empty() && phase.busy.contains(key)) {
-            phase.waiting[key].push_back(index);
+    // Held-back entries whose files are free again go first, in their order.
+    for (auto it = phase.held.begin(); it != phase.held.end() && phase.running < phase.limit;) {
+        std::vector<std::string> keys = written_files(phase, *it);
+        if (!all_free(phase, keys)) {
+            ++it;
             continue;
         }
-        launch(phase, index, std::move(key));
+        const std::size_t index = *it;
+        it = phase.held.erase(it);
+        launch(phase, index, std::move(keys));
+    }
+    while (phase.running < phase.limit && phase.next < phase.order.size()) {
+        const std::size_t index = phase.next++;
+        std::vector<std::string> keys = written_files(phase, index);
+        if (!all_free(phase, keys)) {
+            phase.held.push_back(index);
+            continue;
+        }
+        launch(phase, index, std::move(keys));
     }
 }
 
-rt::Task<void> run_one(Phase& phase, std::size_t index, std::string key) {
+rt::Task<void> run_one(Phase& phase, std::size_t index, std::vector<std::string> keys) {
     const std::string& path = phase.order[index];
     auto result = co_await install_one(phase.client, phase.manifest, phase.dir, path, phase.bytes,
                                        phase.pause);
@@ -159,15 +178,7 @@ rt::Task<void> run_one(Phase& phase, std::size_t index, std::string key) {
         phase.first_failure.emplace(std::move(result).error());
     }
     --phase.running;
-    if (!key.empty()) {
-        phase.busy.erase(key);
-        if (auto it = phase.waiting.find(key); it != phase.waiting.end()) {
-            const std::size_t after = it->second.front();
-            it->second.pop_front();
-            if (it->second.empty()) phase.waiting.erase(it);
-            launch(phase, after, std::move(key));
-        }
-    }
+    for (const auto& k : keys) phase.busy.erase(k);
     start_next(phase);
     if (phase.running == 0) {
         phase.done = true;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json_writer.h"
+#include "base/os.h"
 #include "talmor/config.h"
 
 namespace talmor::updater {
@@ -27,11 +28,18 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-bool read_whole(const std::filesystem::path& p, std::string& out) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// The whole file, when it is a regular file of at most `max_bytes` (checked
+// before reading and again while reading, for a file that grows meanwhile).
+bool read_whole(const std::filesystem::path& p, std::uint64_t max_bytes, std::string& out) {
+    auto opened = open_regular_file(p, O_RDONLY);
+    if (!opened) return false;
+    const int fd = *opened;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return false;
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -41,6 +49,10 @@ bool read_whole(const std::filesystem::path& p, std::string& out) {
             return false;
         }
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+            ::close(fd);
+            return false;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -49,10 +61,17 @@ bool read_whole(const std::filesystem::path& p, std::string& out) {
 
 }  // namespace
 
-CheckCache read_check_cache(const std::filesystem::path& dir) {
+CheckCache read_check_cache(const std::filesystem::path& dir, std::uint64_t max_bytes) {
     std::string text;
-    if (!read_whole(dir / config::kCheckCacheName, text)) return {};
+    if (!read_whole(dir / config::kCheckCacheName, max_bytes, text)) return {};
     return parse_check_cache(text);
+}
+
+std::uint64_t check_cache_entry_limit(std::string_view path) {
+    // A path byte is written as at most six ("\u001f"); then the quotes, ":[",
+    // two numbers of at most 20 digits, two commas, the quoted CRC text of at
+    // most 8 digits, "]" and the separator.
+    return 6 * std::uint64_t{path.size()} + 2 + 2 + 20 + 1 + 20 + 1 + (8 + 2) + 1 + 1;
 }
 
 std::string check_cache_json(const CheckCache& cache) {
@@ -81,8 +100,9 @@ void write_check_cache(const std::filesystem::path& dir, const CheckCache& cache
     const auto target = dir / config::kCheckCacheName;
     auto tmp = target;
     tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) return;
+    const int fd = *opened;
     const bool written = write_all(fd, text);
     if (::close(fd) != 0 || !written) return;
     (void)std::rename(tmp.c_str(), target.c_str());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace talmor::updater {
@@ -20,11 +21,22 @@ struct CheckCacheEntry {
 
 using CheckCache = std::unordered_map<std::string, CheckCacheEntry>;
 
+// The bound for a reader that has no file list at hand (`play`): a cache of a
+// quarter of a million files with long names.
+inline constexpr std::uint64_t kCheckCacheCeiling = std::uint64_t{64} << 20;
+
 // Reads "launcher-check.json" from `dir`. Strict: a missing or unreadable file,
-// malformed JSON, anything but an object of [size, mtime_ns, "crc"] arrays with
-// whole non-negative 64-bit numbers, or trailing text gives the empty cache.
-// A path named twice keeps its later value.
-CheckCache read_check_cache(const std::filesystem::path& dir);
+// one that is not a regular file (a FIFO, a device), one longer than
+// `max_bytes`, malformed JSON, anything but an object of [size, mtime_ns, "crc"]
+// arrays with whole non-negative 64-bit numbers, or trailing text gives the
+// empty cache. A path named twice keeps its later value.
+CheckCache read_check_cache(const std::filesystem::path& dir,
+                            std::uint64_t max_bytes = kCheckCacheCeiling);
+
+// The longest entry check_cache_json can write for `path`, its separator
+// included: the sum over a file list (plus 2 for the braces) is the longest
+// cache a scan of that list can leave, and so the most worth reading.
+std::uint64_t check_cache_entry_limit(std::string_view path);
 
 // Parses the text of a check cache file, with the rules of read_check_cache.
 CheckCache parse_check_cache(std::string_view text);

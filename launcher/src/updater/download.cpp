@@ -180,7 +180,8 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
         return err(UpdateError::disk(spec.partial.string(), std::move(e)));
     };
 
-    auto existing = co_await rt::run_blocking([&] { return hash_existing_part(spec.partial); });
+    auto existing =
+        co_await rt::run_blocking([&] { return hash_existing_part(spec.partial, spec.max_size); });
     FileHasher hasher = existing ? std::move(existing).value() : FileHasher{};
     std::uint32_t attempts = 0;
     bool restarted = false;
@@ -191,6 +192,7 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
         // retryable failure text, or returns at once.
         bool progressed = false;
         bool finished = false;
+        bool oversized = false;
         std::string failure;
         {
             http::Headers headers;
@@ -245,6 +247,14 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
                             break;
                         }
                         const std::string& chunk = **next;
+                        if (spec.max_size && (hasher.bytes() > *spec.max_size ||
+                                              chunk.size() > *spec.max_size - hasher.bytes())) {
+                            // Past the stated size: the chunk never reaches the file.
+                            hasher.feed(chunk);
+                            (void)co_await rt::run_blocking([&] { return file.close(false); });
+                            oversized = true;
+                            break;
+                        }
                         auto written = file_op_result(co_await rt::run_blocking([&] {
                             auto w = file.write(chunk);
                             if (w) hasher.feed(chunk);
@@ -258,9 +268,10 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
             }
         }
 
-        if (finished) {
+        if (finished || oversized) {
             const CheckFailure failed =
-                check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
+                oversized ? CheckFailure::Crc
+                          : check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
             if (failed == CheckFailure::None) co_return UpdateResult<void>{};
             (void)co_await rt::run_blocking([&] {
                 std::error_code ignored;
@@ -272,8 +283,8 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
                 continue;
             }
             if (failed == CheckFailure::Crc) {
-                co_return err(
-                    UpdateError::crc_mismatch(spec.label, hasher.crc_text(), *spec.expected_crc));
+                co_return err(UpdateError::crc_mismatch(spec.label, hasher.crc_text(),
+                                                        spec.expected_crc.value_or("")));
             }
             co_return err(UpdateError::hash_mismatch(spec.label));
         }

@@ -81,13 +81,18 @@ struct DownloadSpec {
     // The file's data reaches the disk before it is closed (a file that will be
     // moved into place); off for an intermediate file.
     bool durable = true;
+    // The size the manifest states for the file, when it states one: a file
+    // that grows past it cannot pass its check, so the transfer stops there and
+    // counts as a failed CRC check. The partial file never grows past it.
+    std::optional<std::uint64_t> max_size = std::nullopt;
 };
 
 // Downloads `spec.url` into `spec.partial`, resuming what is there, and checks it.
 // On success the partial file holds the whole verified file, closed, not moved.
 // Retries without progress end after four attempts; an attempt that wrote data
 // sets the count back to 1. A resumed file that fails its check is fetched once
-// more from its first byte.
+// more from its first byte. Neither the partial file nor what a resume reads
+// may be anything but a regular file.
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause);
 

@@ -25,6 +25,13 @@ std::optional<std::string> lookup(const Map& map, std::string_view path) {
     return it->second;
 }
 
+std::optional<std::uint64_t> stated_size(const PathMap<std::uint64_t>& sizes,
+                                         std::string_view path) {
+    const auto it = sizes.find(path);
+    if (it == sizes.end() || it->second == 0) return std::nullopt;
+    return it->second;
+}
+
 }  // namespace
 
 UpdateError placement_error(std::string label, const std::filesystem::path& path, IoError error) {
@@ -54,14 +61,18 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
         byte_counter.fetch_add(chunk);
     };
 
+    // A stated size of 0 bounds nothing: such a file is checked as it comes.
+    const std::optional<std::uint64_t> size = stated_size(manifest.size_by_path, path);
+
     if (crc && gz != nullptr) {
         const std::filesystem::path gz_part = gz_partial_path(target);
         DownloadSpec spec{gz->crc, std::nullopt, download_url(manifest, path, *crc, true),
                           gz_part, path,         /*durable=*/false};
+        if (gz->size != 0) spec.max_size = gz->size;
         auto fetched = co_await download_file(client, std::move(spec), count, pause);
         if (!fetched) co_return err(std::move(fetched).error());
         auto decoded = co_await rt::run_blocking(
-            [&] { return gunzip_part(gz_part, part, *crc, sha256, path); });
+            [&] { return gunzip_part(gz_part, part, *crc, sha256, path, size); });
         if (!decoded) {
             co_return err(UpdateError::network("descompressao interrompida: " +
                                                std::move(decoded).error().text));
@@ -73,7 +84,8 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
         co_return err(UpdateError::bad_response("'" + path + "' sem CRC no manifest"));
     } else {
         DownloadSpec spec{crc,  sha256, download_url(manifest, path, crc.value_or(""), false),
-                          part, path,   /*durable=*/true};
+                          part, path,   /*durable=*/true,
+                          size};
         auto fetched = co_await download_file(client, std::move(spec), count, pause);
         if (!fetched) co_return err(std::move(fetched).error());
     }
@@ -86,9 +98,9 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
     if (::rename(part.c_str(), target.c_str()) != 0) {
         co_return err(placement_error(path, target, IoError::last_os()));
     }
-    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) co_return err(placement_error(path, target, IoError::last_os()));
-    ::close(fd);
+    auto reopened = open_regular_file(target, O_RDONLY);
+    if (!reopened) co_return err(placement_error(path, target, std::move(reopened).error()));
+    ::close(*reopened);
     co_return UpdateResult<void>{};
 }
 

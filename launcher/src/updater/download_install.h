@@ -23,7 +23,9 @@ UpdateError placement_error(std::string label, const std::filesystem::path& path
 
 // Downloads, verifies and places the game file `path` (as listed) under
 // `game_dir`, adding every chunk it writes to `byte_counter`. After a failure the
-// target is unchanged: the move is the last step that writes it.
+// target is unchanged: the move is the last step that writes it. Where the
+// manifest states a non-zero size (the file's, and its gzip form's), a partial
+// file growing past it ends the download as a failed check.
 rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
                                          std::filesystem::path game_dir, std::string path,
                                          std::atomic<std::uint64_t>& byte_counter, Pause pause);

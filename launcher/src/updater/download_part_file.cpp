@@ -8,24 +8,16 @@
 
 namespace talmor::updater {
 
-namespace {
-
-Result<int, IoError> open_with(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return err(IoError::last_os());
-    return fd;
-}
-
-}  // namespace
-
+// A partial file that is not a regular file (a FIFO, a device) is a failed open:
+// writing to it could block for good or never end.
 Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::path& path) {
-    auto fd = open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (!fd) return err(std::move(fd).error());
     return PartFile(*fd);
 }
 
 Result<PartFile, IoError> PartFile::open_append(const std::filesystem::path& path) {
-    auto fd = open_with(path, O_WRONLY | O_APPEND);
+    auto fd = open_regular_file(path, O_WRONLY | O_APPEND);
     if (!fd) return err(std::move(fd).error());
     return PartFile(*fd);
 }

@@ -1,10 +1,13 @@
 #include "updater/file_hasher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "base/os.h"
 
 namespace talmor::updater {
 
@@ -46,9 +49,16 @@ CheckFailure check_hashes(const FileHasher& hasher, const std::optional<std::str
     return CheckFailure::None;
 }
 
-FileHasher hash_existing_part(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+FileHasher hash_existing_part(const std::filesystem::path& path,
+                              std::optional<std::uint64_t> max_size) {
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) return {};
+    const int fd = *opened;
+    struct stat st {};
+    if (max_size && (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > *max_size)) {
+        ::close(fd);
+        return {};
+    }
     FileHasher hasher;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
@@ -60,6 +70,10 @@ FileHasher hash_existing_part(const std::filesystem::path& path) {
             return {};
         }
         hasher.feed(Bytes(buf.data(), static_cast<std::size_t>(n)));
+        if (max_size && hasher.bytes() > *max_size) {  // it grew meanwhile
+            ::close(fd);
+            return {};
+        }
     }
     ::close(fd);
     return hasher;

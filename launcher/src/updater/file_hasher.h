@@ -49,8 +49,11 @@ CheckFailure check_hashes(const FileHasher& hasher, const std::optional<std::str
                           const std::optional<std::string>& expected_sha256);
 
 // The hasher of the file at `path` as it stands, read in pieces of 64 KiB. A
-// file that cannot be opened or read gives a new hasher (offset 0); the file is
-// left as it is. Blocks: call it on the blocking pool.
-FileHasher hash_existing_part(const std::filesystem::path& path);
+// file that cannot be opened or read, or is not a regular file, gives a new
+// hasher (offset 0); the file is left as it is. So does a file longer than
+// `max_size`, which can only fail its check: it is not read. Blocks: call it on
+// the blocking pool.
+FileHasher hash_existing_part(const std::filesystem::path& path,
+                              std::optional<std::uint64_t> max_size = std::nullopt);
 
 }  // namespace talmor::updater

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os.h"
 #include "updater/file_hasher.h"
 
 namespace talmor::updater {
@@ -95,9 +96,10 @@ std::string decoder_text(const z_stream& zs, const gz_header& head, int rc) {
 UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
                                const std::filesystem::path& part, const std::string& expected_crc,
                                const std::optional<std::string>& expected_sha256,
-                               const std::string& label) {
-    Fd in(::open(gz_part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return err(UpdateError::disk(gz_part.string(), IoError::last_os()));
+                               const std::string& label, std::optional<std::uint64_t> max_size) {
+    auto opened_in = open_regular_file(gz_part, O_RDONLY);
+    if (!opened_in) return err(UpdateError::disk(gz_part.string(), std::move(opened_in).error()));
+    Fd in(*opened_in);
 
     z_stream zs{};
     gz_header head{};
@@ -111,8 +113,9 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
         ~InflateEnd() { inflateEnd(zs); }
     } end_guard{&zs};
 
-    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) return err(UpdateError::disk(part.string(), IoError::last_os()));
+    auto opened_out = open_regular_file(part, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened_out) return err(UpdateError::disk(part.string(), std::move(opened_out).error()));
+    Fd out(*opened_out);
     BufferedWriter writer(out.get());
 
     const auto decoder_failure = [&](IoError e) {
@@ -120,6 +123,17 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
     };
     const auto output_failure = [&](int errno_value) {
         return err(UpdateError::disk(part.string(), IoError::os(errno_value)));
+    };
+    // Both files go; the decoded data did not pass.
+    const auto failed_check = [&](CheckFailure failure,
+                                  const FileHasher& hasher) -> UpdateResult<void> {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        std::filesystem::remove(gz_part, ignored);
+        if (failure == CheckFailure::Crc) {
+            return err(UpdateError::crc_mismatch(label, hasher.crc_text(), expected_crc));
+        }
+        return err(UpdateError::hash_mismatch(label));
     };
 
     FileHasher hasher;
@@ -141,6 +155,11 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
         zs.avail_out = static_cast<uInt>(decoded.size());
         const int rc = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = decoded.size() - zs.avail_out;
+        if (max_size && produced > *max_size - hasher.bytes()) {
+            // Past the stated size: these bytes never reach the file.
+            hasher.feed(Bytes(decoded.data(), produced));
+            return failed_check(CheckFailure::Crc, hasher);
+        }
         if (produced > 0) {
             hasher.feed(Bytes(decoded.data(), produced));
             if (int e = writer.write(decoded.data(), produced)) return output_failure(e);
@@ -164,13 +183,7 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
 
     const CheckFailure failure = check_hashes(hasher, expected_crc, expected_sha256);
     if (failure == CheckFailure::None) return {};
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    std::filesystem::remove(gz_part, ignored);
-    if (failure == CheckFailure::Crc) {
-        return err(UpdateError::crc_mismatch(label, hasher.crc_text(), expected_crc));
-    }
-    return err(UpdateError::hash_mismatch(label));
+    return failed_check(failure, hasher);
 }
 
 }  // namespace talmor::updater

@@ -53,6 +53,11 @@ std::filesystem::path game_dir() {
 
 UpdateResult<std::filesystem::path> safe_join(const std::filesystem::path& dir,
                                               std::string_view rel) {
+    // The system cuts a name at its first NUL byte: the disk would act on another
+    // file than the one judged here.
+    if (rel.find('\0') != std::string_view::npos) {
+        return err(UpdateError::suspicious_path(std::string(rel)));
+    }
     std::string_view text = rel;
     while (!text.empty() && is_separator(text.front())) text.remove_prefix(1);
     if (text.empty()) return err(UpdateError::suspicious_path(std::string(rel)));

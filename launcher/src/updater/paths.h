@@ -20,7 +20,8 @@ std::filesystem::path game_dir();
 // Joins a manifest path under `dir`, or refuses it with SuspiciousPath holding
 // `rel` exactly as passed. Leading '/' and '\' are stripped; the rest is refused
 // when empty, when it starts with a drive prefix ("C:"), when its first
-// component is "." or when any component is "..". '\' separates components like
+// component is "." or when any component is ".."; a path holding a NUL byte is
+// refused whole. '\' separates components like
 // '/', and is written as '/' in the joined path. Does not touch the disk.
 UpdateResult<std::filesystem::path> safe_join(const std::filesystem::path& dir,
                                               std::string_view rel);

@@ -14,6 +14,7 @@
 
 #include "base/hash.h"
 #include "base/json_writer.h"
+#include "base/os.h"
 #include "talmor/config.h"
 #include "updater/paths.h"
 
@@ -51,11 +52,13 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> hash_file(const std::filesystem::path& path,
-                                     std::vector<std::uint8_t>& buffer) {
+                                     std::vector<std::uint8_t>& buffer, std::uint64_t max_bytes) {
     buffer.resize(kReadChunk);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) return std::nullopt;
+    const int fd = *opened;
     std::uint32_t crc = 0;
+    std::uint64_t total = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
@@ -64,11 +67,50 @@ std::optional<std::string> hash_file(const std::filesystem::path& path,
             return std::nullopt;
         }
         if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > max_bytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
         crc = crc32_update(crc, Bytes(buffer.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
     return crc_text(crc);
 }
+
+namespace {
+
+// Compares one file: lists it in `fetch` when it needs fetching, and notes its
+// cache entry in `entries` when it was read completely or found unchanged.
+void check_file(const ScanState& state, const ScanItem& item, const std::filesystem::path& file,
+                std::vector<std::uint8_t>& buffer, std::vector<std::string>& fetch,
+                std::vector<std::pair<std::string, CheckCacheEntry>>& entries) {
+    const auto stamp = stamp_of(file);
+    // Larger than the manifest's file: it cannot match, and reading it (a huge
+    // sparse file) could take for ever.
+    const std::uint64_t max_bytes = item.size != 0 ? item.size : UINT64_MAX;
+    if (stamp && stamp->size > max_bytes) {
+        fetch.push_back(item.path);
+        return;
+    }
+    std::optional<std::string> crc;
+    if (stamp) {
+        const auto it = state.old_cache.find(item.path);
+        if (it != state.old_cache.end() && it->second.size == stamp->size &&
+            it->second.mtime_ns == stamp->mtime_ns) {
+            crc = it->second.crc;
+        }
+    }
+    if (!crc) crc = hash_file(file, buffer, max_bytes);
+    if (!crc) {
+        fetch.push_back(item.path);
+        return;
+    }
+    if (stamp) entries.emplace_back(item.path, CheckCacheEntry{stamp->size, stamp->mtime_ns, *crc});
+    if (*crc != item.crc) fetch.push_back(item.path);
+}
+
+}  // namespace
 
 void scan_worker(ScanState& state) {
     const std::uint64_t n = state.work.size();
@@ -85,25 +127,7 @@ void scan_worker(ScanState& state) {
         const ScanItem& item = state.work[i];
 
         if (auto joined = safe_join(state.dir, item.path); joined.ok()) {
-            const auto stamp = stamp_of(*joined);
-            std::optional<std::string> crc;
-            if (stamp) {
-                const auto it = state.old_cache.find(item.path);
-                if (it != state.old_cache.end() && it->second.size == stamp->size &&
-                    it->second.mtime_ns == stamp->mtime_ns) {
-                    crc = it->second.crc;
-                }
-            }
-            if (!crc) crc = hash_file(*joined, buffer);
-            if (!crc) {
-                fetch.push_back(item.path);
-            } else {
-                if (stamp) {
-                    entries.emplace_back(item.path,
-                                         CheckCacheEntry{stamp->size, stamp->mtime_ns, *crc});
-                }
-                if (*crc != item.crc) fetch.push_back(item.path);
-            }
+            check_file(state, item, *joined, buffer, fetch, entries);
         }
 
         const std::uint64_t c = state.done.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -129,7 +153,10 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     const auto flag = dir / config::kRepairFlagName;
     struct stat st {};
     const bool repair = ::stat(flag.c_str(), &st) == 0;
-    const CheckCache old_cache = repair ? CheckCache{} : read_check_cache(dir);
+    // No cache this scan can vouch for is longer than the one it would write itself.
+    std::uint64_t cache_limit = 2;
+    for (const auto& item : work) cache_limit += check_cache_entry_limit(item.path);
+    const CheckCache old_cache = repair ? CheckCache{} : read_check_cache(dir, cache_limit);
 
     ScanState state{work, dir, old_cache, app};
     state.new_cache.reserve(n);
@@ -156,7 +183,10 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
 std::vector<ScanItem> work_list(const Manifest& manifest) {
     std::vector<ScanItem> work;
     work.reserve(manifest.crc_by_path.size());
-    for (const auto& [path, crc] : manifest.crc_by_path) work.push_back({path, crc});
+    for (const auto& [path, crc] : manifest.crc_by_path) {
+        const auto size = manifest.size_by_path.find(path);
+        work.push_back({path, crc, size == manifest.size_by_path.end() ? 0 : size->second});
+    }
     return work;
 }
 

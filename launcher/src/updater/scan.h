@@ -17,10 +17,12 @@
 
 namespace talmor::updater {
 
-// One file to check: its manifest path and the CRC text the manifest gives.
+// One file to check: its manifest path, the CRC text and the size the manifest
+// gives (0: no size stated).
 struct ScanItem {
     std::string path;
     std::string crc;
+    std::uint64_t size = 0;
 };
 
 inline constexpr unsigned kScanThreads = 8;
@@ -38,9 +40,11 @@ struct Stamp {
 std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
 // The CRC text of the file's contents, read in 65,536-byte chunks, or none when
-// it cannot be opened or read.
+// it cannot be opened or read, is not a regular file, or holds more than
+// `max_bytes`.
 std::optional<std::string> hash_file(const std::filesystem::path& path,
-                                     std::vector<std::uint8_t>& buffer);
+                                     std::vector<std::uint8_t>& buffer,
+                                     std::uint64_t max_bytes = UINT64_MAX);
 
 // What the scan's threads share for one scan.
 struct ScanState {
@@ -61,7 +65,8 @@ struct ScanState {
 };
 
 // The body of each scan thread: claims files until none is left, then merges
-// its findings into the shared state.
+// its findings into the shared state. A file larger than the size the manifest
+// states cannot match and is listed without being read.
 void scan_worker(ScanState& state);
 
 // Checks `work` under `dir` and returns the manifest paths that need fetching,

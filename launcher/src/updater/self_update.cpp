@@ -38,9 +38,9 @@ std::string display_name(const std::filesystem::path& exe) {
 // Opens the new file for reading and closes it again: proof that it is there and
 // can be read before anything is moved.
 Result<void, IoError> reopen(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(IoError::last_os());
-    ::close(fd);
+    auto fd = open_regular_file(path, O_RDONLY);
+    if (!fd) return err(std::move(fd).error());
+    ::close(*fd);
     return {};
 }
 

@@ -334,13 +334,31 @@ bool TestServer::send_reply(int fd, const RecordedRequest& req, Reply r) {
                       std::string(phrase.empty() ? "Whatever" : phrase) + "\r\n";
     for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
     for (const auto& [n, v] : extra) out += n + ": " + v + "\r\n";
-    const bool close_after = r.omit_length || r.stated_length.has_value() || r.drop_after;
-    if (!r.omit_length) {
+    const bool close_after =
+        r.omit_length || r.endless || r.stated_length.has_value() || r.drop_after;
+    if (!r.omit_length && !r.endless) {
         out += "Content-Length: " + std::to_string(r.stated_length.value_or(body.size())) + "\r\n";
     }
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
-    if (!send_all(fd, out)) return false;
+    if (r.head_line_delay.count() > 0) {
+        std::string_view head(out);
+        for (bool first_line = true; !head.empty(); first_line = false) {
+            if (!first_line && !pause(r.head_line_delay)) return false;
+            const std::size_t n = head.find("\r\n") + 2;
+            if (!send_all(fd, head.substr(0, n))) return false;
+            head.remove_prefix(n);
+        }
+    } else if (!send_all(fd, out)) {
+        return false;
+    }
+    if (r.endless) {
+        const std::string piece = body.empty() ? std::string(65536, 'x') : body;
+        while (send_all(fd, piece)) {
+            if (!pause(r.chunk_delay)) return false;
+        }
+        return false;
+    }
 
     std::size_t limit = std::min(body.size(), r.drop_after.value_or(body.size()));
     std::string_view rest(body.data(), limit);

@@ -1,6 +1,7 @@
 // A programmable HTTP/1.1 server on 127.0.0.1 for network tests. Each path has a
 // script of replies, served in order (the last one repeats); a reply can wait
-// before its head, trickle its body in pieces, drop the connection mid-body,
+// before its head, trickle its head line by line or its body in pieces, send a
+// body without end, drop the connection mid-body,
 // send its body gzip-encoded, state a wrong Content-Length or none, redirect, and
 // answer Range requests. Requests in absolute form ("GET http://host:port/x")
 // are forwarded, as a plain-HTTP forward proxy would, to 127.0.0.1 at the
@@ -30,14 +31,16 @@ struct Reply {
     HeaderList headers;  // sent as given, after the status line
     std::string body;
 
-    std::chrono::milliseconds head_delay{0};     // before the status line
-    std::chrono::milliseconds chunk_delay{0};    // between two pieces of the body
-    std::size_t chunk_size = 0;                  // body piece size; 0 = all at once
-    std::optional<std::size_t> drop_after;       // close after this many body bytes
-    bool gzip = false;                           // send the body gzip-encoded
-    bool omit_length = false;                    // no Content-Length: the body ends at close
-    std::optional<std::uint64_t> stated_length;  // a Content-Length other than the truth
-    bool ranges = false;                         // answer "Range: bytes=N-[M]" with 206 / 416
+    std::chrono::milliseconds head_delay{0};       // before the status line
+    std::chrono::milliseconds head_line_delay{0};  // between two lines of the head
+    std::chrono::milliseconds chunk_delay{0};      // between two pieces of the body
+    std::size_t chunk_size = 0;                    // body piece size; 0 = all at once
+    std::optional<std::size_t> drop_after;         // close after this many body bytes
+    bool gzip = false;                             // send the body gzip-encoded
+    bool omit_length = false;                      // no Content-Length: the body ends at close
+    std::optional<std::uint64_t> stated_length;    // a Content-Length other than the truth
+    bool ranges = false;                           // answer "Range: bytes=N-[M]" with 206 / 416
+    bool endless = false;  // no Content-Length; the body repeats until the client goes away
 
     static Reply ok(std::string body) {
         Reply r;
