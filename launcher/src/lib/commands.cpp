@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -93,7 +93,7 @@ rt::Task<CommandAnswer> play(CommandCall call) {
 
 }  // namespace body
 
-constexpr std::array<Command, 9> kCommands = {{
+constexpr Command kCommands[] = {
     {"check_launcher_update", Reply::by_task, body::check_launcher_update},
     {"apply_launcher_update", Reply::by_task, body::apply_launcher_update},
     {"check_updates", Reply::by_task, body::check_updates},
@@ -103,11 +103,11 @@ constexpr std::array<Command, 9> kCommands = {{
     {"register_url", Reply::at_once, body::register_url},
     {"launcher_version", Reply::at_once, body::launcher_version},
     {"game_installed", Reply::at_once, body::game_installed},
-}};
+};
 
 constexpr bool names_unique() {
-    for (std::size_t i = 0; i < kCommands.size(); ++i) {
-        for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
+    for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+        for (std::size_t j = i + 1; j < std::size(kCommands); ++j) {
             if (kCommands[i].name == kCommands[j].name) return false;
         }
     }
@@ -122,9 +122,9 @@ std::span<const Command> commands() {
 }
 
 const Command* find_command(std::string_view name) {
-    const auto it = std::find_if(kCommands.begin(), kCommands.end(),
+    const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
                                  [name](const Command& c) { return c.name == name; });
-    return it == kCommands.end() ? nullptr : &*it;
+    return it == std::end(kCommands) ? nullptr : &*it;
 }
 
 }  // namespace talmor
