@@ -1,7 +1,9 @@
 #include "lib/router.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "lib/commands.h"
@@ -11,11 +13,14 @@ namespace talmor {
 
 namespace {
 
+// `out` belongs to answer_here, which runs this task to its end.
 rt::Task<void> keep_answer(rt::Task<CommandAnswer> body, std::optional<CommandAnswer>& out) {
     out = co_await std::move(body);
 }
 
-// Runs a body that never suspends to its end here, on the calling thread.
+// Runs a body that never suspends to its end here, on the calling thread. An
+// exception that escapes it goes on to route_command's caller, as one from a
+// plain function call would.
 CommandAnswer answer_here(rt::Task<CommandAnswer> body) {
     asio::io_context here;
     std::optional<CommandAnswer> answer;
