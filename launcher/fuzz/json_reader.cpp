@@ -1,7 +1,7 @@
 // Fuzz target: the JSON pull reader. Any input is read twice, once with skip() and
 // once by a walk through the typed reads. What the walk accepts, skip() accepts too
-// (skip() is the looser of the two: like serde_json it does not check the code
-// points of \u escapes it passes over), and every error carries a position.
+// (skip() is the looser of the two: it does not check the code points of the \u
+// escapes it passes over), and every error carries a position.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -135,7 +135,7 @@ TEST(JsonReaderTypes, InvalidTypeNamesWhatWasFound) {
               "invalid type: sequence, expected a map at line 1 column 0");
 }
 
-TEST(JsonReaderFloatText, LikeRustDisplayWithDecimalPoint) {
+TEST(JsonReaderFloatText, ShortestRoundTripWithDecimalPoint) {
     EXPECT_EQ(float_text(1.0), "1.0");
     EXPECT_EQ(float_text(0.1), "0.1");
     EXPECT_EQ(float_text(-2.5), "-2.5");

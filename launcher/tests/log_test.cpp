@@ -8,6 +8,7 @@
 #include "lib/log.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
+#include "updater/error.h"
 
 namespace talmor {
 namespace {

@@ -14,12 +14,16 @@
 #include <string>
 #include <thread>
 
+#include "lib/commands.h"
+#include "support/fake_client.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace talmor {
 namespace {
 
 using testing::TempDir;
+using testing::TestServer;
 using testing::write_file;
 
 class NullApp : public AppHandle {
@@ -146,6 +150,55 @@ TEST(Router, ApplyUpdatesReadsItsFilesArgumentFirst) {
         EXPECT_EQ(w->calls, 1);
         ASSERT_FALSE(w->answer->ok());
         EXPECT_EQ(w->answer->error(), c.text);
+    }
+}
+
+// The three quick commands answer on the calling thread before route_command
+// returns; the six others, and any command run as a task, answer later from a
+// thread of the async runtime.
+TEST(Router, QuickCommandsAnswerHereTheOthersFromTheRuntime) {
+    for (const char* name : {"register_url", "launcher_version", "game_installed"}) {
+        ASSERT_NE(find_command(name), nullptr) << name;
+        EXPECT_EQ(find_command(name)->reply, Reply::at_once) << name;
+    }
+    for (const char* name : {"check_launcher_update", "apply_launcher_update", "check_updates",
+                             "repair_files", "apply_updates", "play"}) {
+        ASSERT_NE(find_command(name), nullptr) << name;
+        EXPECT_EQ(find_command(name)->reply, Reply::by_task) << name;
+    }
+
+    // Every task ends quickly: the manifest address answers 404, the game
+    // folder is empty and apply_updates gets no files argument.
+    TestServer server;
+    TempDir tmp;
+    GameDirEnv env(tmp.path());
+    testing::ScopedEnv manifest_url("TALMOR_MANIFEST_URL", server.url("/manifest"));
+    for (const Command& c : commands()) {
+        SCOPED_TRACE(std::string(c.name));
+        struct Seen {
+            std::mutex mu;
+            std::condition_variable cv;
+            int calls = 0;
+            std::thread::id thread;
+        };
+        auto seen = std::make_shared<Seen>();
+        route_command(CommandCall{std::string(c.name), "{}",
+                                  [seen](CommandAnswer) {
+                                      std::lock_guard lock(seen->mu);
+                                      ++seen->calls;
+                                      seen->thread = std::this_thread::get_id();
+                                      seen->cv.notify_all();
+                                  },
+                                  std::make_shared<NullApp>()});
+        std::unique_lock lock(seen->mu);
+        if (c.reply == Reply::at_once) {
+            ASSERT_EQ(seen->calls, 1) << "answered before route_command returned";
+            EXPECT_EQ(seen->thread, std::this_thread::get_id());
+        } else {
+            ASSERT_TRUE(
+                seen->cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen->calls > 0; }));
+            EXPECT_NE(seen->thread, std::this_thread::get_id());
+        }
     }
 }
 

@@ -100,7 +100,7 @@ class SelfUpdate : public ::testing::Test {
                              to_hex(sha256(as_bytes(content)))};
     }
 
-    Result<void, SelfUpdateFailure> run(const Manifest& m) {
+    Result<void, SelfUpdateError> run(const Manifest& m) {
         SelfUpdateOptions options;
         options.exe = exe;
         options.pause = [](std::chrono::milliseconds) -> rt::Task<void> { co_return; };
@@ -119,10 +119,7 @@ class SelfUpdate : public ::testing::Test {
         return out;
     }
 
-    static std::string message(const SelfUpdateFailure& f) {
-        if (const auto* e = std::get_if<UpdateError>(&f)) return e->message();
-        return std::get<std::string>(f);
-    }
+    static std::string message(const SelfUpdateError& f) { return f.message; }
 };
 
 TEST_F(SelfUpdate, NoLauncherBlockTouchesNothing) {
@@ -210,7 +207,7 @@ TEST_F(SelfUpdate, FailedRelaunchKeepsTheNewExecutableAndTheOld) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(message(r.error()),
               "atualizei, mas nao consegui reabrir: Exec format error (os error 8)");
-    EXPECT_TRUE(std::holds_alternative<std::string>(r.error()));
+    EXPECT_FALSE(r.error().log) << "a plain text, not an UpdateError";
     EXPECT_EQ(read_file(exe), new_build);
     EXPECT_EQ(read_file(old_path), "old launcher");
     EXPECT_TRUE(app.exit_requests().empty());
@@ -252,7 +249,7 @@ TEST_F(SelfUpdate, FailedFinalMovePutsThePreviousExecutableBack) {
                          apply_launcher_update(manifest_offering(server.url("/"), block(new_build)),
                                                app, std::move(options)));
         ASSERT_FALSE(r.ok());
-        ASSERT_TRUE(std::holds_alternative<UpdateError>(r.error()));
+        ASSERT_TRUE(r.error().log) << "an UpdateError";
         EXPECT_EQ(message(r.error()), c.message);
         // Aside, the failed move, and back.
         EXPECT_EQ(moves, (std::vector<std::pair<fs::path, fs::path>>{
@@ -271,10 +268,9 @@ TEST_F(SelfUpdate, ExecutableThatCannotBeMovedAsideStaysInPlace) {
     server.always("/bin/talmor-launcher", Reply::ok(new_build));
     auto r = run(manifest_offering(server.url("/"), block(new_build)));
     ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(std::holds_alternative<UpdateError>(r.error()));
-    const auto& e = std::get<UpdateError>(r.error());
-    ASSERT_TRUE(e.is<kind::Disk>());
-    EXPECT_EQ(e.get<kind::Disk>()->path, exe.string());
+    ASSERT_TRUE(r.error().log) << "an UpdateError";
+    // Disk on the executable's path; renaming a file over a folder is EISDIR.
+    EXPECT_EQ(message(r.error()), UpdateError::disk(exe.string(), IoError::os(EISDIR)).message());
     EXPECT_EQ(read_file(exe), "old launcher");
     EXPECT_EQ(read_file(new_path), new_build) << "the verified download stays for a later try";
     EXPECT_TRUE(spawned.empty());
@@ -354,8 +350,8 @@ TEST(SelfUpdateTwice, DISABLED_RunAsTheLauncher) {
                               apply_launcher_update(manifest_offering(server.url("/"), block), app,
                                                     std::move(options)));
         ASSERT_FALSE(r.ok());
-        ASSERT_TRUE(std::holds_alternative<std::string>(r.error()));
-        answers += std::get<std::string>(r.error()) + "\n";
+        ASSERT_FALSE(r.error().log) << "a plain text, not an UpdateError";
+        answers += r.error().message + "\n";
     }
     write_file(result, answers);
 }

@@ -10,7 +10,9 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
-// Rust's Debug form of a string, as in `string "a\"b"`.
+// A string as the error texts quote it, as in `string "a\"b"`: between double
+// quotes, with quote, backslash, line feed, carriage return, tab and NUL escaped,
+// and any other control character as \u{hex}.
 std::string debug_string(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";

@@ -2,7 +2,8 @@
 //
 // The reader walks one JSON text front to back and never builds a tree. The caller asks
 // for what it expects next (a string, a u64, an array, an object…) and gets the value or an
-// `Error` that says what went wrong and where reading stopped, in the style of serde_json:
+// `Error` that says what went wrong and where reading stopped: the problem, then its
+// position, as in
 //
 //   "missing field `url` at line 1 column 2"
 //   "invalid type: string \"x\", expected u64 at line 1 column 9"
@@ -173,9 +174,9 @@ class Reader {
     bool colon_pending_ = false;
 };
 
-// Rust's Display of an f64 with ".0" added when it has no decimal point, as in
-// "floating point `1.0`": the shortest text that reads back to the same value, written
-// without an exponent.
+// A double as the error texts show it, as in "floating point `1.0`": the shortest
+// decimal text that reads back to the same value, written without an exponent, with
+// ".0" added when it has no decimal point.
 std::string float_text(double value);
 
 }  // namespace talmor::json

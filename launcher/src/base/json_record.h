@@ -1,5 +1,5 @@
 // Typed reading on top of json::Reader: records declared once, and the standard
-// containers, with serde-style rules and error texts.
+// containers, with the rules and error texts listed below.
 //
 // A record is a plain struct with a declaration found by argument-dependent lookup:
 //

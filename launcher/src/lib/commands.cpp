@@ -1,88 +1,130 @@
 #include "lib/commands.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
-#include "base/runtime.h"
+#include "base/json_writer.h"
 #include "lib/commands_args.h"
 #include "lib/commands_check.h"
 #include "lib/log.h"
 #include "lib/manifest_fetch.h"
 #include "lib/play.h"
+#include "talmor/config.h"
 #include "updater/apply.h"
+#include "updater/paths.h"
 #include "updater/self_update.h"
 
 namespace talmor {
 
 namespace {
+namespace body {
 
-// Starts `body` (a callable returning rt::Task<CommandAnswer>) as a detached
-// task on the runtime; the task answers with the body's result when it ends.
-template <class Body>
-void start_task(AnswerFn answer, Body body) {
-    rt::spawn(rt::task_of(
-        [answer = std::move(answer), body = std::move(body)]() mutable -> rt::Task<void> {
-            CommandAnswer result = co_await body();
-            answer(std::move(result));
-        }));
+// Answered at once.
+
+rt::Task<CommandAnswer> register_url(CommandCall) {
+    co_return json::quote(config::kRegisterUrl);
 }
+
+rt::Task<CommandAnswer> launcher_version(CommandCall) {
+    co_return json::quote(config::kVersion);
+}
+
+// An existing regular file, links followed; a folder, a dangling link or an
+// error reading the metadata count as not installed. Looked at on every call.
+rt::Task<CommandAnswer> game_installed(CommandCall) {
+    const auto exe = updater::game_dir() / config::kClientExeName;
+    struct stat st {};
+    const bool installed = ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    co_return std::string(installed ? "true" : "false");
+}
+
+// Run as tasks. repair_files and check_launcher_update take nothing from the
+// call, which is released as soon as their task has started.
+
+rt::Task<CommandAnswer> check_updates(CommandCall call) {
+    return talmor::check_updates(std::move(call.app));
+}
+
+rt::Task<CommandAnswer> repair_files(CommandCall) {
+    return talmor::repair_files();
+}
+
+rt::Task<CommandAnswer> apply_updates(CommandCall call) {
+    auto files = read_string_list_arg(call.args_json, "apply_updates", "files");
+    if (!files) co_return err(std::move(files.error()));
+    updater::ApplyEnv env;
+    env.fetch = [] { return fetch_manifest(); };
+    env.log = [](std::string_view tag, std::string_view message) { append_log(tag, message); };
+    auto applied = co_await updater::apply_updates(call.app, std::move(files).value(), env);
+    if (!applied) co_return err(applied.error().message());
+    co_return std::string("null");
+}
+
+rt::Task<CommandAnswer> launcher_update_offered() {
+    auto fetched = co_await fetch_manifest();
+    if (!fetched) co_return err(fetched.error().message());
+    co_return updater::launcher_update_answer(**fetched);
+}
+
+rt::Task<CommandAnswer> check_launcher_update(CommandCall) {
+    return launcher_update_offered();
+}
+
+rt::Task<CommandAnswer> apply_launcher_update(CommandCall call) {
+    auto fetched = co_await fetch_manifest();
+    if (!fetched) co_return err(fetched.error().message());
+    const SharedManifest manifest = std::move(fetched).value();
+    auto updated = co_await updater::apply_launcher_update(*manifest, *call.app);
+    if (updated) co_return std::string("null");
+    updater::SelfUpdateError failure = std::move(updated).error();
+    if (failure.log) append_log("auto-update", failure.message);
+    co_return err(std::move(failure.message));
+}
+
+rt::Task<CommandAnswer> play(CommandCall call) {
+    auto played = co_await talmor::play(std::move(call.app));
+    if (!played) co_return err(std::move(played).error());
+    co_return std::string("null");
+}
+
+}  // namespace body
+
+constexpr Command kCommands[] = {
+    {"check_launcher_update", Reply::by_task, body::check_launcher_update},
+    {"apply_launcher_update", Reply::by_task, body::apply_launcher_update},
+    {"check_updates", Reply::by_task, body::check_updates},
+    {"repair_files", Reply::by_task, body::repair_files},
+    {"apply_updates", Reply::by_task, body::apply_updates},
+    {"play", Reply::by_task, body::play},
+    {"register_url", Reply::at_once, body::register_url},
+    {"launcher_version", Reply::at_once, body::launcher_version},
+    {"game_installed", Reply::at_once, body::game_installed},
+};
+
+constexpr bool names_unique() {
+    for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+        for (std::size_t j = i + 1; j < std::size(kCommands); ++j) {
+            if (kCommands[i].name == kCommands[j].name) return false;
+        }
+    }
+    return true;
+}
+static_assert(names_unique(), "two commands of the same name");
 
 }  // namespace
 
-void start_check_updates(CommandCall call) {
-    auto answer = std::move(call.answer);
-    start_task(std::move(answer), [call = std::move(call)]() { return check_updates(call.app); });
+std::span<const Command> commands() {
+    return kCommands;
 }
 
-void start_repair_files(AnswerFn answer) {
-    start_task(std::move(answer), [] { return repair_files(); });
-}
-
-void start_apply_updates(CommandCall call) {
-    auto answer = std::move(call.answer);
-    start_task(std::move(answer), [call = std::move(call)]() -> rt::Task<CommandAnswer> {
-        auto files = read_string_list_arg(call.args_json, "apply_updates", "files");
-        if (!files) co_return err(std::move(files.error()));
-        updater::ApplyEnv env;
-        env.fetch = [] { return fetch_manifest(); };
-        env.log = [](std::string_view tag, std::string_view message) { append_log(tag, message); };
-        auto applied = co_await updater::apply_updates(call.app, std::move(files).value(), env);
-        if (!applied) co_return err(applied.error().message());
-        co_return std::string("null");
-    });
-}
-
-void start_check_launcher_update(AnswerFn answer) {
-    start_task(std::move(answer), []() -> rt::Task<CommandAnswer> {
-        auto fetched = co_await fetch_manifest();
-        if (!fetched) co_return err(fetched.error().message());
-        co_return updater::launcher_update_answer(**fetched);
-    });
-}
-
-void start_apply_launcher_update(CommandCall call) {
-    auto answer = std::move(call.answer);
-    start_task(std::move(answer), [app = std::move(call.app)]() -> rt::Task<CommandAnswer> {
-        auto fetched = co_await fetch_manifest();
-        if (!fetched) co_return err(fetched.error().message());
-        const SharedManifest manifest = std::move(fetched).value();
-        auto updated = co_await updater::apply_launcher_update(*manifest, *app);
-        if (updated) co_return std::string("null");
-        if (const auto* e = std::get_if<updater::UpdateError>(&updated.error())) {
-            append_log("auto-update", e->message());
-            co_return err(e->message());
-        }
-        co_return err(std::get<std::string>(std::move(updated).error()));
-    });
-}
-
-void start_play(CommandCall call) {
-    auto answer = std::move(call.answer);
-    start_task(std::move(answer), [app = std::move(call.app)]() -> rt::Task<CommandAnswer> {
-        auto played = co_await play(app);
-        if (!played) co_return err(std::move(played).error());
-        co_return std::string("null");
-    });
+const Command* find_command(std::string_view name) {
+    const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                 [name](const Command& c) { return c.name == name; });
+    return it == std::end(kCommands) ? nullptr : &*it;
 }
 
 }  // namespace talmor

@@ -1,21 +1,37 @@
-// The six asynchronous commands. Each `start_…` returns at once; the command's
-// body runs as a detached task and answers through the call's answer channel,
-// exactly once.
+// The page's commands, in one table: each row is a command's name, when it is
+// answered and its body. Adding a command is one row and one body.
 #pragma once
 
-#include <functional>
+#include <span>
+#include <string_view>
 
+#include "base/runtime.h"
 #include "lib/router.h"
 
 namespace talmor {
 
-using AnswerFn = std::function<void(CommandAnswer)>;
+// A command's body: takes the call (the router keeps its answer channel) and
+// ends with the answer, a JSON value or an error text. A body that is not a
+// coroutine but returns one holds nothing of the call but what it passes on.
+using CommandBody = rt::Task<CommandAnswer> (*)(CommandCall call);
 
-void start_check_updates(CommandCall call);
-void start_repair_files(AnswerFn answer);
-void start_apply_updates(CommandCall call);
-void start_check_launcher_update(AnswerFn answer);
-void start_apply_launcher_update(CommandCall call);
-void start_play(CommandCall call);
+enum class Reply {
+    at_once,  // run to its end on the calling thread before route_command returns;
+              // such a body never suspends
+    by_task,  // started as a detached task on the async runtime
+};
+
+struct Command {
+    std::string_view name;
+    Reply reply;
+    CommandBody body;
+};
+
+// Every command, each name once.
+std::span<const Command> commands();
+
+// The command named exactly `name` (byte for byte: no trimming, no case
+// folding, no prefix), or nullptr.
+const Command* find_command(std::string_view name);
 
 }  // namespace talmor

@@ -1,10 +1,42 @@
 #include "lib/context.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 
 #include "talmor/config.h"
 
 namespace talmor {
+
+namespace {
+
+// MAJOR.MINOR.PATCH of a version text of decimal digits and two dots; nothing
+// for any other text.
+constexpr std::optional<std::array<std::uint64_t, 3>> version_numbers(std::string_view text) {
+    std::array<std::uint64_t, 3> numbers{};
+    std::size_t part = 0;
+    bool digits = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            numbers[part] = numbers[part] * 10 + static_cast<std::uint64_t>(c - '0');
+            digits = true;
+        } else if (c == '.' && digits && part < 2) {
+            ++part;
+            digits = false;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (part != 2 || !digits) return std::nullopt;
+    return numbers;
+}
+
+// The package version, read from the one version constant when the program is built.
+constexpr auto kVersionNumbers = version_numbers(config::kVersion);
+static_assert(kVersionNumbers.has_value(), "the launcher's version is MAJOR.MINOR.PATCH");
+
+}  // namespace
 
 AppContext build_context() {
     return build_context_with(embedded_data());
@@ -27,12 +59,9 @@ AppContext build_context_with(const EmbeddedData& data) {
         "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "
         "script-src 'self'";
 
-    ctx.page_folder = "../src";
-    ctx.bundle_icons = {"icons/icon.ico"};
-
     ctx.package.name = std::string(config::kProductName);
-    ctx.package.version = SemVer{0, 2, 25, {}, {}};
-    ctx.package.authors = "Talmor";
+    ctx.package.version =
+        SemVer{(*kVersionNumbers)[0], (*kVersionNumbers)[1], (*kVersionNumbers)[2], {}, {}};
     ctx.package.description = "Launcher do Talmor";
     ctx.package.package_name = "talmor-launcher";
 

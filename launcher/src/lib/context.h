@@ -27,7 +27,6 @@ struct SemVer {
 struct PackageInfo {
     std::string name;
     SemVer version;
-    std::string authors;
     std::string description;
     std::string package_name;
 };
@@ -107,8 +106,6 @@ struct AppContext {
     Identity identity;
     std::vector<WindowConfig> windows;
     SecurityConfig security;
-    std::string page_folder;                // "../src", relative to the native program's folder
-    std::vector<std::string> bundle_icons;  // {"icons/icon.ico"}
     PackageInfo package;
     RgbaImage default_icon;
     std::span<const IconImage> icon_group;  // the executable's own icon images

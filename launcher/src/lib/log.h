@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "updater/error.h"
+#include <utility>
 
 namespace talmor {
 

@@ -102,10 +102,10 @@ std::string launcher_update_answer(const Manifest& manifest) {
     return w.take();
 }
 
-rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& manifest,
-                                                                AppHandle& app,
-                                                                SelfUpdateOptions options) {
-    using Failure = SelfUpdateFailure;
+rt::Task<Result<void, SelfUpdateError>> apply_launcher_update(const Manifest& manifest,
+                                                              AppHandle& app,
+                                                              SelfUpdateOptions options) {
+    using Failure = SelfUpdateError;
     if (!manifest.launcher) co_return Result<void, Failure>{};
     const LauncherBlock& block = *manifest.launcher;
 
@@ -115,8 +115,8 @@ rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& 
     if (exe.empty()) {
         auto found = launcher_exe();
         if (!found) {
-            co_return err(Failure{std::string("nao consegui achar o proprio executavel: ") +
-                                  found.error().text()});
+            co_return err(
+                Failure::plain("nao consegui achar o proprio executavel: " + found.error().text()));
         }
         exe = std::move(found).value();
     }
@@ -125,7 +125,7 @@ rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& 
 
     const std::string url = download_url(manifest, block.file, block.crc, false);
     auto client = download_client();
-    if (!client) co_return err(Failure{std::move(client).error()});
+    if (!client) co_return err(Failure::logged(client.error()));
 
     const std::filesystem::path new_path = exe_sibling(exe, ".new");
     const std::filesystem::path old_path = exe_sibling(exe, ".old");
@@ -145,23 +145,23 @@ rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& 
         app.emit("launcher-progress", std::to_string(static_cast<unsigned>(std::floor(percent))));
     };
     auto downloaded = co_await download_file(**client, spec, progress, options.pause);
-    if (!downloaded) co_return err(Failure{std::move(downloaded).error()});
+    if (!downloaded) co_return err(Failure::logged(downloaded.error()));
 
     // The swap. The running executable is moved aside, never deleted, so this
     // process goes on until it exits.
     if (auto r = reopen(new_path); !r) {
-        co_return err(Failure{placement_error(label, new_path, std::move(r).error())});
+        co_return err(Failure::logged(placement_error(label, new_path, std::move(r).error())));
     }
     if (auto r = make_executable(new_path, exe); !r) {
-        co_return err(Failure{placement_error(label, new_path, std::move(r).error())});
+        co_return err(Failure::logged(placement_error(label, new_path, std::move(r).error())));
     }
     (void)::unlink(old_path.c_str());
     if (auto r = options.move(exe, old_path); !r) {
-        co_return err(Failure{UpdateError::disk(exe.string(), std::move(r).error())});
+        co_return err(Failure::logged(UpdateError::disk(exe.string(), std::move(r).error())));
     }
     if (auto r = options.move(new_path, exe); !r) {
         (void)options.move(old_path, exe);
-        co_return err(Failure{placement_error(label, exe, std::move(r).error())});
+        co_return err(Failure::logged(placement_error(label, exe, std::move(r).error())));
     }
     guard.release();
 
@@ -170,7 +170,7 @@ rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& 
     relaunch.working_dir = exe.parent_path();
     if (auto started = options.spawn(relaunch); !started) {
         co_return err(
-            Failure{std::string("atualizei, mas nao consegui reabrir: ") + started.error().text()});
+            Failure::plain("atualizei, mas nao consegui reabrir: " + started.error().text()));
     }
     app.request_exit(0);
     co_return Result<void, Failure>{};

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "base/app_handle.h"
@@ -35,9 +35,18 @@ bool is_newer_version(std::string_view remote, std::string_view local);
 // offered version as written when it is newer than this launcher.
 std::string launcher_update_answer(const Manifest& manifest);
 
-// A failed self-update: an UpdateError (logged by the caller under
-// "auto-update") or a plain text that is answered as it is.
-using SelfUpdateFailure = std::variant<UpdateError, std::string>;
+// A failed self-update: the text that the page is answered with, and whether
+// the command writes it to the log under "auto-update" first. Every failure of
+// the download and the swap is an UpdateError and is logged; the two around
+// them (the executable's own path not found, the new launcher not started) are
+// plain texts and are not.
+struct SelfUpdateError {
+    std::string message;
+    bool log = false;
+
+    static SelfUpdateError logged(const UpdateError& error) { return {error.message(), true}; }
+    static SelfUpdateError plain(std::string text) { return {std::move(text), false}; }
+};
 
 // Moves `from` over `to` (rename), replacing a file of that name.
 Result<void, IoError> move_over(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -59,13 +68,13 @@ struct SelfUpdateOptions {
 // Downloads the manifest's launcher into the ".new" sibling of the executable,
 // swaps the two executables, starts the new one and asks the application to
 // exit. Nothing happens when the manifest offers no launcher.
-rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& manifest,
-                                                                AppHandle& app,
-                                                                SelfUpdateOptions options);
+rt::Task<Result<void, SelfUpdateError>> apply_launcher_update(const Manifest& manifest,
+                                                              AppHandle& app,
+                                                              SelfUpdateOptions options);
 // (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
 // overloads without it pass the default explicitly.)
-inline rt::Task<Result<void, SelfUpdateFailure>> apply_launcher_update(const Manifest& manifest,
-                                                                       AppHandle& app) {
+inline rt::Task<Result<void, SelfUpdateError>> apply_launcher_update(const Manifest& manifest,
+                                                                     AppHandle& app) {
     return apply_launcher_update(manifest, app, SelfUpdateOptions{});
 }
 
