@@ -20,8 +20,7 @@ TEST(UpdateErrorMessage, EveryKindInOrder) {
          "erro de disco em 'C:/a b/it's.dat': Permission denied (os error 13)"},
         {UpdateError::crc_mismatch("data/x.dat", crc_text(6699), "00001a2b"), 3,
          "o arquivo 'data/x.dat' baixou corrompido (CRC 1a2b, esperado 00001a2b)"},
-        {UpdateError::suspicious_path("/../evil"), 4,
-         "caminho suspeito no manifest: '/../evil'"},
+        {UpdateError::suspicious_path("/../evil"), 4, "caminho suspeito no manifest: '/../evil'"},
         {UpdateError::signature_rejected("assinatura nao confere"), 5,
          "a lista de arquivos do servidor foi recusada na conferência de segurança: "
          "assinatura nao confere"},

@@ -9,7 +9,7 @@
 namespace talmor {
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
 
     // Sends event `name` with a JSON payload to the listeners registered at this

@@ -17,7 +17,7 @@ void append_string(std::string& out, std::string_view s);
 std::string quote(std::string_view s);
 
 class Writer {
-public:
+  public:
     Writer& begin_object();
     Writer& end_object();
     Writer& begin_array();
@@ -37,7 +37,7 @@ public:
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void before_value();
 
     std::string out_;

@@ -18,8 +18,8 @@ struct Url {
     // address in dotted decimal, an IPv6 address in brackets ("[::1]"), an opaque host,
     // or the empty host. std::nullopt when the URL has no host at all.
     std::optional<std::string> host;
-    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::string path;                   // serialised path ("/a/b" or an opaque path)
+    std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+    std::string path;                     // serialised path ("/a/b" or an opaque path)
     std::optional<std::string> query;     // without '?'
     std::optional<std::string> fragment;  // without '#'
 

@@ -29,13 +29,11 @@ std::string utc_date_time(std::uint64_t seconds) {
     const std::uint64_t second = rest % 60;
 
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04llu-%02llu-%02llu %02llu:%02llu:%02llu",
-                          static_cast<unsigned long long>(year),
-                          static_cast<unsigned long long>(month),
-                          static_cast<unsigned long long>(day),
-                          static_cast<unsigned long long>(hour),
-                          static_cast<unsigned long long>(minute),
-                          static_cast<unsigned long long>(second));
+    int n = std::snprintf(
+        buf, sizeof buf, "%04llu-%02llu-%02llu %02llu:%02llu:%02llu",
+        static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
+        static_cast<unsigned long long>(day), static_cast<unsigned long long>(hour),
+        static_cast<unsigned long long>(minute), static_cast<unsigned long long>(second));
     return std::string(buf, static_cast<std::size_t>(n));
 }
 

@@ -9,7 +9,7 @@
 namespace talmor::testing {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,7 +18,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
