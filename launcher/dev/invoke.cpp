@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "lib/router.h"
 
 namespace {
@@ -71,38 +72,26 @@ class PrintingApp : public talmor::AppHandle {
     std::shared_ptr<Outcome> out_;
 };
 
-// The whole content of the open descriptor `fd` into `text`; false (errno set) on a
-// read error.
-bool read_all(int fd, std::string& text) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 // The call's arguments from the command line: the JSON text as given, or the
 // content of the file named after "@" ("@-": standard input). Prints why and
 // returns nullopt when the file cannot be read.
 std::optional<std::string> call_args(const char* arg) {
     if (arg[0] != '@') return std::string(arg);
     const std::string_view name(arg + 1);
-    std::string text;
     if (name == "-") {
-        if (read_all(STDIN_FILENO, text)) return text;
-        std::fprintf(stderr, "invoke: cannot read standard input: %s\n", std::strerror(errno));
+        auto text = talmor::read_all(STDIN_FILENO);
+        if (text) return std::move(text).value();
+        std::fprintf(stderr, "invoke: cannot read standard input: %s\n",
+                     std::strerror(text.error().code));
         return std::nullopt;
     }
-    const int fd = ::open(arg + 1, O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && read_all(fd, text);
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (ok) return text;
+    const talmor::UniqueFd file(::open(arg + 1, O_RDONLY | O_CLOEXEC));
+    int error = errno;
+    if (file) {
+        auto text = talmor::read_all(file.get());
+        if (text) return std::move(text).value();
+        error = text.error().code;
+    }
     std::fprintf(stderr, "invoke: cannot read %s: %s\n", arg + 1, std::strerror(error));
     return std::nullopt;
 }

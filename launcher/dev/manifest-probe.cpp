@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/json_writer.h"
 #include "updater/manifest.h"
 #include "updater/manifest_json.h"

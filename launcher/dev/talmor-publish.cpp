@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/hex.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
 #include "updater/manifest.h"
@@ -113,7 +114,7 @@ struct KeyPair {
 };
 
 KeyPair load_key(const std::string& seed_file) {
-    const auto seed = updater::decode_hex(trim(read_whole(seed_file)));
+    const auto seed = decode_hex(trim(read_whole(seed_file)));
     if (!seed || seed->size() != crypto_sign_SEEDBYTES) {
         fail(seed_file + ": not a 32-byte seed in hexadecimal");
     }

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/hash.h"
-#include "updater/manifest.h"
+#include "base/hex.h"
 
 namespace {
 
@@ -23,7 +22,7 @@ bool is_hex_digit(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto bytes = talmor::updater::decode_hex(text);
+    const auto bytes = talmor::decode_hex(text);
     if (text.size() % 2 != 0) require(!bytes);
     if (!bytes) return 0;
     require(bytes->size() * 2 == text.size());

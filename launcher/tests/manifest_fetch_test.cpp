@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/hex.h"
 #include "base/json_writer.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -486,7 +487,7 @@ TEST(FetchManifest, ProcessWideCacheWithTheCompiledInKey) {
     ASSERT_GE(sodium_init(), 0);
     const std::string seed_hex = testing::read_file(std::filesystem::path(TALMOR_SOURCE_DIR) /
                                                     "tools/demo-key/DEMO-ONLY-secret-seed.hex");
-    auto seed = updater::decode_hex(std::string_view(seed_hex).substr(0, 64));
+    auto seed = decode_hex(std::string_view(seed_hex).substr(0, 64));
     ASSERT_TRUE(seed && seed->size() == crypto_sign_SEEDBYTES);
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};

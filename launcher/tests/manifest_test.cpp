@@ -9,6 +9,7 @@
 
 #include "base/ed25519.h"
 #include "base/hash.h"
+#include "base/hex.h"
 #include "base/json_writer.h"
 #include "support/temp_dir.h"
 #include "talmor/config.h"

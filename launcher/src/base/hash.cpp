@@ -15,17 +15,6 @@ namespace {
 }
 }  // namespace
 
-std::string to_hex(Bytes bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.resize(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-    }
-    return out;
-}
-
 std::uint32_t crc32_update(std::uint32_t crc, Bytes chunk) {
     return libdeflate_crc32(crc, chunk.data(), chunk.size());
 }

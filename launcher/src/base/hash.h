@@ -1,28 +1,22 @@
-// Hashes and their text forms: CRC-32 (IEEE) and SHA-256, and lower-case hex.
+// Hashes and their text forms: CRC-32 (IEEE) and SHA-256.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
+
+#include "base/bytes.h"
+#include "base/hex.h"
 
 namespace talmor {
 
-using Bytes = std::span<const std::uint8_t>;
-
-inline Bytes as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Lower-case hexadecimal, two digits per byte.
-std::string to_hex(Bytes bytes);
-
 // Running CRC-32: start from 0, feed chunks in order.
 std::uint32_t crc32_update(std::uint32_t crc, Bytes chunk);
-inline std::uint32_t crc32(Bytes data) { return crc32_update(0, data); }
+inline std::uint32_t crc32(Bytes data) {
+    return crc32_update(0, data);
+}
 
 // CRC text: lower-case hex without leading zeros ("0" for a CRC of 0).
 std::string crc_text(std::uint32_t crc);
@@ -31,7 +25,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Running SHA-256 over chunks fed in order.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256&&) noexcept;
@@ -45,7 +39,7 @@ public:
     // 64 lower-case hex digits.
     std::string hex() const { return to_hex(digest()); }
 
-private:
+  private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
 };

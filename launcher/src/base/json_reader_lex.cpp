@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace talmor::json {
@@ -15,13 +16,6 @@ namespace {
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -186,7 +180,7 @@ ReadResult<std::uint16_t> Reader::hex4() {
     std::uint16_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(static_cast<unsigned char>(in_[pos_ + k]));
+        const int h = hex_digit_value(in_[pos_ + k]);
         if (h < 0) ok = false;
         v = static_cast<std::uint16_t>((v << 4) | (h & 0xf));
     }

@@ -1,15 +1,13 @@
 #include "base/os.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include "base/files.h"
 
 namespace talmor {
 
@@ -40,22 +38,9 @@ bool IoError::is_permission_denied() const {
 }
 
 Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return err(IoError::last_os());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const IoError e = IoError::last_os();
-        ::close(fd);
-        return err(e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return err(IoError::other("not a regular file"));
-    }
-    return fd;
+    auto fd = open_regular(path, flags);
+    if (!fd) return err(std::move(fd).error());
+    return fd->release();
 }
 
 Result<std::filesystem::path, IoError> current_exe() {

@@ -33,12 +33,7 @@ struct IoError {
 // The system's message for an errno value, trailing white space removed.
 std::string os_error_message(int errno_value);
 
-// Opens `path` (links followed) with `flags` (O_RDONLY, O_WRONLY | O_APPEND, ...;
-// O_CREAT makes it with mode 0644), close-on-exec and without blocking, and keeps
-// it only when fstat says it is a regular file: a FIFO, a device, a socket or a
-// folder is a failed open ("not a regular file"), so that no read or write of a
-// file the game folder holds can hang or run without end. The caller owns the
-// descriptor.
+// open_regular (base/files.h) for a caller that closes the descriptor itself.
 Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags);
 
 // The running executable's full path (/proc/self/exe resolved).

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/url_internal.h"
 
 namespace talmor::url {
@@ -64,9 +65,6 @@ bool is_alpha(int c) {
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
-char lower(int c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -83,20 +81,13 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool is_single_dot(std::string_view s) {
-    return s == "." || iequals(s, "%2e");
+    return s == "." || ascii_iequals(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+           ascii_iequals(s, "%2e%2e");
 }
 
 void shorten_path(Record& url) {
@@ -221,7 +212,7 @@ bool Parser::step(int c) {
     switch (state_) {
         case State::SchemeStart:
             if (is_alpha(c)) {
-                buffer_.push_back(lower(c));
+                buffer_.push_back(ascii_lower(static_cast<char>(c)));
                 state_ = State::Scheme;
             } else {
                 state_ = State::NoScheme;
@@ -230,7 +221,7 @@ bool Parser::step(int c) {
             return true;
         case State::Scheme:
             if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                buffer_.push_back(lower(c));
+                buffer_.push_back(ascii_lower(static_cast<char>(c)));
             } else if (c == ':') {
                 url_.scheme = std::move(buffer_);
                 buffer_.clear();

@@ -1,4 +1,4 @@
-// Percent-encoding sets, percent-decoding and UTF-8 helpers of the URL parser.
+// Percent-encoding sets and UTF-8 helpers of the URL parser.
 #include "base/url_internal.h"
 
 #include "base/utf8.h"
@@ -7,13 +7,6 @@ namespace talmor::url::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool in_c0_control(unsigned char c) {
     return c < 0x20 || c > 0x7e;
@@ -64,21 +57,6 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
     out.push_back('%');
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 0xf]);
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-            hex_value(in[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
 }
 
 std::string to_scalar_values(std::string_view in) {

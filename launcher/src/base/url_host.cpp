@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/url_internal.h"
 
 namespace talmor::url::detail {
@@ -43,13 +45,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::vector<std::string_view> split_dots(std::string_view in) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -78,7 +73,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
     }
     std::uint64_t value = 0;
     for (const char c : in) {
-        const int d = hex_digit(c);
+        const int d = hex_digit_value(c);
         if (d < 0 || d >= radix) return std::nullopt;
         value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
         if (value > 0xffffffffull) value = 0x100000000ull;
@@ -149,8 +144,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && !eof() && hex_digit(at(p)) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_digit(at(p)));
+        while (length < 4 && !eof() && hex_digit_value(at(p)) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
             ++p;
             ++length;
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/url_internal.h"
 #include "base/url_unicode.h"
 #include "base/utf8.h"
@@ -24,14 +25,6 @@ bool is_ascii(std::string_view s) {
 
 bool is_ascii(const std::u32string& s) {
     return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool starts_with_xn(const std::u32string& label) {

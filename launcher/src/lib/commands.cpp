@@ -1,12 +1,11 @@
 #include "lib/commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "lib/commands_args.h"
 #include "lib/commands_check.h"
@@ -37,8 +36,7 @@ rt::Task<CommandAnswer> launcher_version(CommandCall) {
 // error reading the metadata count as not installed. Looked at on every call.
 rt::Task<CommandAnswer> game_installed(CommandCall) {
     const auto exe = updater::game_dir() / config::kClientExeName;
-    struct stat st {};
-    const bool installed = ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool installed = is_regular_file_following_links(exe);
     co_return std::string(installed ? "true" : "false");
 }
 

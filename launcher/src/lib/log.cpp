@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
 #include "base/os.h"
 #include "talmor/config.h"
 
@@ -74,20 +75,9 @@ void append_log_in(const std::filesystem::path& folder, std::uint64_t unix_secon
         (void)::rename(log_path.c_str(), rotated.c_str());
     }
 
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    const UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return;
+    (void)write_all(fd.get(), line);
 }
 
 void append_log(std::string_view tag, std::string_view message) {

@@ -1,10 +1,9 @@
 #include "lib/play.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <utility>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/window_probe.h"
 #include "lib/log.h"
@@ -15,13 +14,6 @@
 
 namespace talmor {
 namespace {
-
-// An existing regular file, links followed; anything else (missing, a folder,
-// an entry whose attributes cannot be read) counts as missing.
-bool is_client_file(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The message for a missing client: the check cache tells whether the last
 // check saw it (then something removed it since) or it never was there.
@@ -52,7 +44,9 @@ rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app, PlayOpt
     const std::filesystem::path dir = updater::game_dir();
     const std::filesystem::path exe = dir / config::kClientExeName;
 
-    if (!is_client_file(exe)) {
+    // An existing regular file, links followed; anything else (missing, a folder,
+    // an entry whose attributes cannot be read) counts as missing.
+    if (!is_regular_file_following_links(exe)) {
         std::string message = missing_client_message(dir);
         append_log(kPlayLogTag, message);
         co_return err(std::move(message));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/exe_sibling.h"
+#include "base/files.h"
 #include "base/os.h"
 
 namespace talmor {
@@ -15,12 +16,7 @@ namespace talmor {
 void fatal_stop(std::string_view text) {
     std::string line(text);
     line.push_back('\n');
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    (void)write_all(STDERR_FILENO, line);
     ::_exit(101);
 }
 

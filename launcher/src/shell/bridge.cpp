@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/ascii.h"
 #include "lib/startup.h"
 #include "shell/app_state.h"
 #include "shell/main_loop.h"
@@ -14,14 +15,6 @@ namespace talmor::shell {
 namespace {
 
 constexpr const char* kChannel = "talmor";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return out;
-}
 
 // A string property as all of its UTF-8 bytes: a U+0000 inside is kept, so
 // what is checked and compared is what the page sent.
@@ -190,7 +183,7 @@ std::string origin_of(std::string_view uri) {
     auto host_end = uri.find_first_of("/?#", host_start);
     if (host_end == std::string_view::npos) host_end = uri.size();
     if (host_end == host_start) return {};
-    return lower(uri.substr(0, host_end));
+    return ascii_lower(uri.substr(0, host_end));
 }
 
 std::optional<std::string> refuse_call(const AllowList& allow, std::string_view expected_key,

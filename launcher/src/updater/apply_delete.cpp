@@ -1,8 +1,8 @@
 #include "updater/apply_delete.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "updater/paths.h"
 
@@ -20,11 +20,6 @@ std::vector<std::string> components(const std::filesystem::path& p) {
         out.push_back(std::move(s));
     }
     return out;
-}
-
-bool is_plain_file(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Removes the folders above a deleted file that it left empty, up to (not
@@ -71,7 +66,7 @@ FilesDeleted delete_retired(const Manifest& manifest, const std::filesystem::pat
             continue;
         }
         const std::filesystem::path& file = *joined;
-        if (!is_plain_file(file)) continue;
+        if (!is_regular_file_following_links(file)) continue;
         if (::unlink(file.c_str()) != 0) {
             out.refused.push_back(entry);
             continue;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/ed25519.h"
+#include "base/hex.h"
 #include "base/json_record.h"
 #include "base/url.h"
 #include "talmor/config.h"
@@ -11,19 +13,6 @@
 namespace talmor::updater {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void ascii_lower(std::string& s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
 
 bool is_local_host(std::string_view host) {
     return host == "[::1]" || host == "127.0.0.1" || host == "localhost";
@@ -35,25 +24,6 @@ Bytes manifest_public_key() {
     static const std::vector<std::uint8_t> key =
         decode_hex(config::kManifestPublicKeyHex).value_or(std::vector<std::uint8_t>{});
     return key;
-}
-
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int value;
-        if (text[i] == '+') {
-            value = hex_digit(text[i + 1]);
-        } else {
-            const int hi = hex_digit(text[i]);
-            const int lo = hex_digit(text[i + 1]);
-            value = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-        }
-        if (value < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
-    return out;
 }
 
 std::optional<std::string> signature_fault(Bytes public_key, std::string_view message,
@@ -95,7 +65,7 @@ UpdateResult<void> check_download_host(std::string_view url_text, bool override_
     const auto parsed = url::parse(url_text);
     if (!parsed) return refused();
     std::string host = parsed->host.value_or(std::string{});
-    ascii_lower(host);
+    ascii_lower_in_place(host);
     const bool local = is_local_host(host);
     bool allowed = false;
     if (parsed->scheme == "http") {
@@ -142,7 +112,7 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag,
     m.size_by_path.reserve(files.size());
     for (auto& [path, entry] : files) {
         auto& [crc, sha256, size] = entry;
-        ascii_lower(sha256);
+        ascii_lower_in_place(sha256);
         m.size_by_path.insert_or_assign(path, size);
         m.sha256_by_path.insert_or_assign(path, std::move(sha256));
         m.crc_by_path.insert_or_assign(std::move(path), std::move(crc));
@@ -158,7 +128,7 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag,
         auto launcher =
             verify_signed_block<LauncherPayload>(*wire.launcher_signed, kLauncherKinds, public_key);
         if (launcher) {
-            ascii_lower(launcher->sha256);
+            ascii_lower_in_place(launcher->sha256);
             m.launcher = LauncherBlock{std::move(launcher->version), std::move(launcher->file),
                                        std::move(launcher->crc), std::move(launcher->sha256)};
         } else {

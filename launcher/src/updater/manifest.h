@@ -69,10 +69,6 @@ Result<Payload, std::string> verify_signed_block(const SignedBlob& block,
                                                  std::span<const std::string_view> kinds,
                                                  Bytes public_key);
 
-// The bytes of a hexadecimal text: pairs of digits, either case; a pair may also be a plus
-// sign and one digit ("+f" is 15). Fails on odd length or any other piece.
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
-
 // Whether the download base `url` points at the service: https to a service host, or with
 // the override flag http/https to a local host; never with a user name or password.
 // Refused → HostNotAllowed with the url as written.

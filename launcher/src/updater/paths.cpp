@@ -1,10 +1,10 @@
 #include "updater/paths.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdlib>
 
+#include "base/ascii.h"
+#include "base/files.h"
 #include "base/os.h"
 #include "base/utf8.h"
 #include "talmor/config.h"
@@ -19,20 +19,6 @@ bool is_separator(char c) {
 
 bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// stat(2) following links; true for a regular file.
-bool is_regular_file_following_links(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/exe_sibling.h"
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "talmor/config.h"
@@ -38,9 +39,8 @@ std::string display_name(const std::filesystem::path& exe) {
 // Opens the new file for reading and closes it again: proof that it is there and
 // can be read before anything is moved.
 Result<void, IoError> reopen(const std::filesystem::path& path) {
-    auto fd = open_regular_file(path, O_RDONLY);
+    auto fd = open_regular(path, O_RDONLY);
     if (!fd) return err(std::move(fd).error());
-    ::close(*fd);
     return {};
 }
 

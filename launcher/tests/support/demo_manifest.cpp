@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/hex.h"
 #include "base/json_writer.h"
 #include "support/content.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,7 @@ const DemoKey& demo_key() {
         const std::string seed_hex =
             read_file(std::filesystem::path(src && *src ? src : TALMOR_SOURCE_DIR) /
                       "tools/demo-key/DEMO-ONLY-secret-seed.hex");
-        auto seed = updater::decode_hex(seed_hex.substr(0, 64));
+        auto seed = decode_hex(seed_hex.substr(0, 64));
         if (!seed || seed->size() != crypto_sign_SEEDBYTES) {
             throw std::runtime_error("the demo seed does not decode");
         }

@@ -15,15 +15,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/http.h"
 
 namespace talmor::testing {
 
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-    return http::iequals(a, b);
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -89,7 +86,7 @@ std::string gzip_encode(std::string_view data) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (ieq(n, name)) return v;
+        if (ascii_iequals(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -291,7 +288,7 @@ void TestServer::serve(int fd) {
             --in_flight_;
         }
         const auto conn = req.header("Connection");
-        if (!keep || (conn && ieq(*conn, "close"))) break;
+        if (!keep || (conn && ascii_iequals(*conn, "close"))) break;
     }
 done : {
     std::lock_guard lock(mutex_);
@@ -397,7 +394,7 @@ bool TestServer::forward(int fd, const RecordedRequest& req) {
     }
     std::string out = req.method + " " + path + " HTTP/1.1\r\n";
     for (const auto& [n, v] : req.headers) {
-        if (ieq(n, "Proxy-Connection") || ieq(n, "Connection")) continue;
+        if (ascii_iequals(n, "Proxy-Connection") || ascii_iequals(n, "Connection")) continue;
         out += n + ": " + v + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
