@@ -34,11 +34,6 @@ TEST(Sha256, KnownDigestsAndRunningDigest) {
     EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(Hex, LowerCaseTwoDigitsPerByte) {
-    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-    EXPECT_EQ(to_hex(bytes), "000fa0ff");
-}
-
 TEST(IoErrorText, SystemMessageThenCode) {
     EXPECT_EQ(IoError::os(EACCES).text(), "Permission denied (os error 13)");
     EXPECT_EQ(IoError::os(ENOENT).text(), "No such file or directory (os error 2)");

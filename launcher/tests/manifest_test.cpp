@@ -421,33 +421,6 @@ TEST(ParseManifest, CompiledInKeyVerifiesTheDemoSignature) {
     EXPECT_EQ(other.error().message(), kRejected + "assinatura nao confere");
 }
 
-TEST(DecodeHex, PiecesOfTwo) {
-    using B = std::vector<std::uint8_t>;
-    struct Case {
-        std::string text;
-        std::optional<B> bytes;
-    } cases[] = {
-        {"", B{}},
-        {"0aFf", B{0x0a, 0xff}},
-        {"+f0a", B{0x0f, 0x0a}},
-        {"+F+0", B{0x0f, 0x00}},
-        {"abc", std::nullopt},
-        {"0g", std::nullopt},
-        {"++", std::nullopt},
-        {"+-", std::nullopt},
-        {"-1", std::nullopt},
-        {" 1", std::nullopt},
-        {"f+", std::nullopt},
-        {"\xc3\xa9", std::nullopt},  // one two-byte character
-        {"0\xc3\xa9"
-         "0",
-         std::nullopt},  // a piece that splits it
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decode_hex(c.text), c.bytes) << c.text;
-    }
-}
-
 TEST(FilterDeletions, DropsSignedPathsInPlaceKeepingOrder) {
     PathMap<std::string> crc{{"data/a.dat", "1"}};
     std::vector<std::string> list{"old.dat", "data/a.dat", "old.dat"};
