@@ -36,6 +36,15 @@ TEST(HexDigitValue, AgreesWithTheStandardBase16ReadingForEveryByte) {
     }
 }
 
+TEST(HexDigit, LowerCaseDigitOfTheLowFourBits) {
+    struct Case {
+        unsigned value;
+        char digit;
+    } cases[] = {{0, '0'}, {9, '9'}, {10, 'a'}, {15, 'f'}, {16, '0'}, {0x1f, 'f'}, {0xfa, 'a'}};
+    for (const auto& c : cases) EXPECT_EQ(hex_digit(c.value), c.digit) << c.value;
+    for (unsigned v = 0; v < 16; ++v) EXPECT_EQ(hex_digit_value(hex_digit(v)), static_cast<int>(v));
+}
+
 TEST(Hex, LowerCaseTwoDigitsPerByte) {
     const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
     EXPECT_EQ(to_hex(bytes), "000fa0ff");

@@ -3,12 +3,11 @@
 namespace talmor {
 
 std::string to_hex(Bytes bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.resize(bytes.size() * 2);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+        out[2 * i] = hex_digit(bytes[i] >> 4);
+        out[2 * i + 1] = hex_digit(bytes[i]);
     }
     return out;
 }

@@ -19,6 +19,11 @@ constexpr int hex_digit_value(char c) {
     return -1;
 }
 
+// The lower-case hexadecimal digit of the low four bits of `value`.
+constexpr char hex_digit(unsigned value) {
+    return "0123456789abcdef"[value & 0x0f];
+}
+
 // Lower-case hexadecimal, two digits per byte.
 std::string to_hex(Bytes bytes);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
+
 namespace talmor::json {
 
 namespace {
@@ -14,7 +16,6 @@ bool is_digit(int c) {
 // quotes, with quote, backslash, line feed, carriage return, tab and NUL escaped,
 // and any other control character as \u{hex}.
 std::string debug_string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -40,8 +41,8 @@ std::string debug_string(std::string_view s) {
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\u{";
-                    if (c >= 0x10) out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0x0f]);
+                    if (c >= 0x10) out.push_back(hex_digit(c >> 4));
+                    out.push_back(hex_digit(c));
                     out += "}";
                 } else {
                     out.push_back(ch);

@@ -3,10 +3,11 @@
 #include <cassert>
 #include <charconv>
 
+#include "base/hex.h"
+
 namespace talmor::json {
 
 void append_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
@@ -35,8 +36,8 @@ void append_string(std::string& out, std::string_view s) {
             default:
                 if (u < 0x20) {
                     out += "\\u00";
-                    out.push_back(kHex[u >> 4]);
-                    out.push_back(kHex[u & 0x0f]);
+                    out.push_back(hex_digit(u >> 4));
+                    out.push_back(hex_digit(u));
                 } else {
                     out.push_back(c);
                 }

@@ -221,7 +221,6 @@ std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
         }
         i = j > i ? j : i + 1;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "[";
     bool ignore_zero = false;
     for (int i = 0; i < 8; ++i) {
@@ -237,7 +236,7 @@ std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
         for (int shift = 12; shift >= 0; shift -= 4) {
             const int d = (v >> shift) & 0xf;
             if (d != 0 || started || shift == 0) {
-                out.push_back(kHex[d]);
+                out.push_back(hex_digit(static_cast<unsigned>(d)));
                 started = true;
             }
         }
