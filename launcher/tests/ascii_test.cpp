@@ -1,11 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "base/ascii.h"
 
 namespace talmor {
 namespace {
+
+TEST(AsciiClasses, DigitsAndLettersAsTheCLocaleHasThem) {
+    // The C locale's classes are exactly ASCII's; a byte above 0x7f, whether it
+    // comes as a char (negative) or as an unsigned value, is neither.
+    for (int b = 0; b < 256; ++b) {
+        const bool digit = b < 0x80 && std::isdigit(b) != 0;
+        const bool alpha = b < 0x80 && std::isalpha(b) != 0;
+        EXPECT_EQ(is_ascii_digit(b), digit) << b;
+        EXPECT_EQ(is_ascii_alpha(b), alpha) << b;
+        EXPECT_EQ(is_ascii_digit(static_cast<char>(b)), digit) << b;
+        EXPECT_EQ(is_ascii_alpha(static_cast<char>(b)), alpha) << b;
+    }
+    EXPECT_FALSE(is_ascii_digit(-1));  // an end-of-input marker
+    EXPECT_FALSE(is_ascii_alpha(-1));
+    EXPECT_FALSE(is_ascii_alpha(0x100 + 'a'));  // a code point past one byte
+}
 
 TEST(AsciiLower, OnlyAToZChange) {
     struct Case {

@@ -1,11 +1,21 @@
-// ASCII text helpers: case folding of A to Z only (every other byte, UTF-8
-// included, stays as it is) and percent-decoding.
+// ASCII text helpers: digits and letters, case folding of A to Z only (every
+// other byte, UTF-8 included, stays as it is) and percent-decoding.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace talmor {
+
+// 0 to 9; any other value (a byte above 0x7f, an end-of-input marker) is not.
+constexpr bool is_ascii_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+// A to Z and a to z.
+constexpr bool is_ascii_alpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 constexpr char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 
 namespace talmor::json {
 
 namespace {
-
-bool is_digit(int c) {
-    return c >= '0' && c <= '9';
-}
 
 // A string as the error texts quote it, as in `string "a\"b"`: between double
 // quotes, with quote, backslash, line feed, carriage return, tab and NUL escaped,
@@ -201,7 +198,7 @@ Error Reader::invalid_type(std::string_view expected) {
             found = "map";
             break;
         default: {
-            if (*c != '-' && !is_digit(static_cast<unsigned char>(*c))) {
+            if (*c != '-' && !is_ascii_digit(static_cast<unsigned char>(*c))) {
                 return peek_error(std::string(kExpectedValue));
             }
             auto n = number();
@@ -244,7 +241,8 @@ ReadResult<std::string> Reader::string() {
 ReadResult<std::uint64_t> Reader::u64() {
     auto c = peek_value();
     if (!c) return err(std::move(c).error());
-    if (*c != '-' && !is_digit(static_cast<unsigned char>(*c))) return err(invalid_type("u64"));
+    if (*c != '-' && !is_ascii_digit(static_cast<unsigned char>(*c)))
+        return err(invalid_type("u64"));
     auto n = number();
     if (!n) return err(std::move(n).error());
     switch (n->kind) {
@@ -309,7 +307,8 @@ ReadResult<void> Reader::skip_any() {
                 opened = true;
                 break;
             default: {
-                if (c != '-' && !is_digit(c)) return err(peek_error(std::string(kExpectedValue)));
+                if (c != '-' && !is_ascii_digit(c))
+                    return err(peek_error(std::string(kExpectedValue)));
                 bool is_float = false;
                 if (auto s = number_grammar(is_float); !s) return s;
             }

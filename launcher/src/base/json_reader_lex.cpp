@@ -7,16 +7,13 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/utf8.h"
 
 namespace talmor::json {
 
 namespace {
-
-bool is_digit(int c) {
-    return c >= '0' && c <= '9';
-}
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofString = "EOF while parsing a string";
@@ -72,29 +69,29 @@ ReadResult<void> Reader::number_grammar(bool& is_float) {
     if (pos_ >= in_.size()) return err(error(std::string(kEofValue)));
     const char first = in_[pos_++];
     if (first == '0') {
-        if (is_digit(peek_byte())) return err(peek_error(std::string(kInvalidNumber)));
+        if (is_ascii_digit(peek_byte())) return err(peek_error(std::string(kInvalidNumber)));
     } else if (first >= '1' && first <= '9') {
-        while (is_digit(peek_byte())) ++pos_;
+        while (is_ascii_digit(peek_byte())) ++pos_;
     } else {
         return err(error(std::string(kInvalidNumber)));
     }
     if (peek_byte() == '.') {
         is_float = true;
         ++pos_;
-        if (!is_digit(peek_byte())) {
+        if (!is_ascii_digit(peek_byte())) {
             return err(peek_error(std::string(pos_ < in_.size() ? kInvalidNumber : kEofValue)));
         }
-        while (is_digit(peek_byte())) ++pos_;
+        while (is_ascii_digit(peek_byte())) ++pos_;
     }
     if (peek_byte() == 'e' || peek_byte() == 'E') {
         is_float = true;
         ++pos_;
         if (peek_byte() == '+' || peek_byte() == '-') ++pos_;
         if (pos_ >= in_.size()) return err(error(std::string(kEofValue)));
-        if (!is_digit(static_cast<unsigned char>(in_[pos_++]))) {
+        if (!is_ascii_digit(static_cast<unsigned char>(in_[pos_++]))) {
             return err(error(std::string(kInvalidNumber)));
         }
-        while (is_digit(peek_byte())) ++pos_;
+        while (is_ascii_digit(peek_byte())) ++pos_;
     }
     return {};
 }

@@ -59,19 +59,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_alpha(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(int c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+    return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+    return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
@@ -211,7 +204,7 @@ std::optional<Record> Parser::run() {
 bool Parser::step(int c) {
     switch (state_) {
         case State::SchemeStart:
-            if (is_alpha(c)) {
+            if (is_ascii_alpha(c)) {
                 buffer_.push_back(ascii_lower(static_cast<char>(c)));
                 state_ = State::Scheme;
             } else {
@@ -220,7 +213,7 @@ bool Parser::step(int c) {
             }
             return true;
         case State::Scheme:
-            if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+            if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
                 buffer_.push_back(ascii_lower(static_cast<char>(c)));
             } else if (c == ':') {
                 url_.scheme = std::move(buffer_);
@@ -433,7 +426,7 @@ bool Parser::host(int c) {
 }
 
 bool Parser::port(int c) {
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
         buffer_.push_back(static_cast<char>(c));
         return true;
     }

@@ -41,10 +41,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
     return is_forbidden_host_code_point(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 std::vector<std::string_view> split_dots(std::string_view in) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -89,7 +85,7 @@ bool ends_in_a_number(std::string_view in) {
     }
     const std::string_view last = parts.back();
     bool all_digits = !last.empty();
-    for (const char c : last) all_digits = all_digits && is_digit(c);
+    for (const char c : last) all_digits = all_digits && is_ascii_digit(c);
     return all_digits || parse_ipv4_number(last).has_value();
 }
 
@@ -163,8 +159,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
                         return std::nullopt;
                     }
                 }
-                if (!is_digit(at(p))) return std::nullopt;
-                while (!eof() && is_digit(at(p))) {
+                if (!is_ascii_digit(at(p))) return std::nullopt;
+                while (!eof() && is_ascii_digit(at(p))) {
                     const int number = at(p) - '0';
                     if (ipv4_piece == -1) {
                         ipv4_piece = number;

@@ -17,10 +17,6 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -47,7 +43,7 @@ UpdateResult<std::filesystem::path> safe_join(const std::filesystem::path& dir,
     std::string_view text = rel;
     while (!text.empty() && is_separator(text.front())) text.remove_prefix(1);
     if (text.empty()) return err(UpdateError::suspicious_path(std::string(rel)));
-    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+    if (text.size() >= 2 && is_ascii_alpha(text[0]) && text[1] == ':') {
         return err(UpdateError::suspicious_path(std::string(rel)));
     }
     bool first = true;
