@@ -43,20 +43,11 @@ std::vector<std::string> sorted_keys(const Map& m) {
     return keys;
 }
 
-void optional_string(json::Writer& w, const std::optional<std::string>& s) {
-    if (s) {
-        w.string(*s);
-    } else {
-        w.null();
-    }
-}
-
 std::string to_json(const Manifest& m) {
     json::Writer w;
     w.begin_object();
     w.key("url").string(m.url);
-    w.key("layout");
-    optional_string(w, m.layout);
+    w.key("layout").string_or_null(m.layout);
     w.key("gz").begin_object();
     for (const auto& path : sorted_keys(m.gz)) {
         const auto& e = m.gz.at(path);
@@ -98,8 +89,7 @@ std::string to_json(const Manifest& m) {
     } else {
         w.null();
     }
-    w.key("launcher_skip_reason");
-    optional_string(w, m.launcher_skip_reason);
+    w.key("launcher_skip_reason").string_or_null(m.launcher_skip_reason);
     w.end_object();
     return w.take();
 }

@@ -101,5 +101,15 @@ TEST(JsonWriter, NestedContainersKeepKeyOrder) {
               R"("empty":{},"raw":[1,2]})");
 }
 
+TEST(JsonWriter, OptionalTextIsStringOrNull) {
+    json::Writer w;
+    w.begin_array()
+        .string_or_null(std::string("a\"b"))
+        .string_or_null(std::nullopt)
+        .string_or_null(std::string())
+        .end_array();
+    EXPECT_EQ(w.str(), R"(["a\"b",null,""])");
+}
+
 }  // namespace
 }  // namespace talmor

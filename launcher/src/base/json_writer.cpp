@@ -106,6 +106,10 @@ Writer& Writer::string(std::string_view s) {
     return *this;
 }
 
+Writer& Writer::string_or_null(const std::optional<std::string>& s) {
+    return s ? string(*s) : null();
+}
+
 Writer& Writer::number(std::uint64_t n) {
     before_value();
     char buf[24];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ class Writer {
     Writer& key(std::string_view k);
 
     Writer& string(std::string_view s);
+    // The text as a string, or null when there is none.
+    Writer& string_or_null(const std::optional<std::string>& s);
     Writer& number(std::uint64_t n);
     Writer& number(std::int64_t n);
     Writer& number(int n) { return number(static_cast<std::int64_t>(n)); }
