@@ -168,17 +168,21 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
     const bool past = spec_.max_size &&
                       (received_ > *spec_.max_size || piece.size() > *spec_.max_size - received_);
     if (inline_) {
-        if (past) {
+        if (!current_) {
+            current_ = std::make_unique<Slice>();
+            current_->data = slice_pool().take();
+        }
+        if (past || piece.size() > kSlice - current_->size) {
+            // (A body longer than it said it would be is past its own length.)
+            hasher_.feed(std::string_view(current_->data.get(), current_->size));
             hasher_.feed(piece);
+            current_.reset();
             end_ = End::Oversized;
             decided_ = true;
             return Take::Stop;
         }
-        if (!consume(piece, true)) {
-            end_ = End::Fatal;
-            decided_ = true;
-            return Take::Stop;
-        }
+        std::memcpy(current_->data.get() + current_->size, piece.data(), piece.size());
+        current_->size += piece.size();
         received_ += piece.size();
         return Take::Accept;
     }
@@ -249,6 +253,14 @@ void Attempt::on_end(std::optional<http::Error> error) {
         return;
     }
     if (inline_) {
+        // The whole body at once: one write, one pass of the checks.
+        if (current_) {
+            if (!consume(std::string_view(current_->data.get(), current_->size), true)) {
+                std::lock_guard lock(mutex_);
+                end_ = End::Fatal;
+            }
+            current_.reset();
+        }
         close_file();
         finish();
         return;

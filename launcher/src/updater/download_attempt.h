@@ -3,8 +3,9 @@
 // its way in.
 //
 // The body is taken in the HTTP client's receive path. A small body (its
-// stated length at most kInlineBody) is written and hashed right there, piece
-// by piece, so that the download's task wakes once, when the file is whole. A
+// stated length at most kInlineBody) is gathered there and, at its end, written
+// with one call and hashed in one pass, right there, so that the download's
+// task wakes once, when the file is whole. A
 // larger one, or one of unknown length, is gathered into slices of kSlice
 // bytes that one job at a time on the blocking pool writes and hashes, in
 // order: one thread per transfer, the receive path never waiting on the disk.
