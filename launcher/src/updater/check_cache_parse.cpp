@@ -56,4 +56,8 @@ CheckCache parse_check_cache(std::string_view text) {
     return parsed ? std::move(*parsed) : CheckCache{};
 }
 
+std::optional<CheckCache> parse_check_cache_strict(std::string_view text) {
+    return read_cache(text);
+}
+
 }  // namespace talmor::updater

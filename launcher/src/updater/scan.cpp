@@ -156,7 +156,10 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     // No cache this scan can vouch for is longer than the one it would write itself.
     std::uint64_t cache_limit = 2;
     for (const auto& item : work) cache_limit += check_cache_entry_limit(item.path);
-    const CheckCache old_cache = repair ? CheckCache{} : read_check_cache(dir, cache_limit);
+    const std::optional<CheckCache> on_disk =
+        repair ? std::nullopt : read_check_cache_file(dir, cache_limit);
+    const CheckCache none;
+    const CheckCache& old_cache = on_disk ? *on_disk : none;
 
     ScanState state{work, dir, old_cache, app};
     state.new_cache.reserve(n);
@@ -173,7 +176,8 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     }
     for (auto& t : threads) t.join();
 
-    write_check_cache(dir, state.new_cache);
+    // A scan that changed nothing leaves the file as it is.
+    if (!on_disk || state.new_cache != *on_disk) write_check_cache(dir, state.new_cache);
     if (repair) (void)::unlink(flag.c_str());
 
     std::sort(state.results.begin(), state.results.end());
