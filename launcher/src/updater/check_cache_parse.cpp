@@ -36,6 +36,8 @@ std::optional<CheckCacheEntry> read_entry(json::Reader& r) {
 std::optional<CheckCache> read_cache(std::string_view text) {
     json::Reader r(text);
     CheckCache out;
+    // About 50 bytes an entry: room for all of them at once.
+    out.reserve(text.size() / 48);
     if (!r.begin_object("a map")) return std::nullopt;
     for (;;) {
         auto key = r.next_key();
