@@ -136,6 +136,10 @@ struct Head {
     int status = 0;
     const Headers* headers = nullptr;
     std::optional<std::uint64_t> content_length;  // as for Response::content_length
+    // The answer came over HTTP/2, on a connection that other transfers share:
+    // holding it back (BodySink::Take::Hold) does not stop its peer from
+    // sending, and what arrives meanwhile is buffered by the client.
+    bool multiplexed = false;
 };
 
 // A consumer of one answer's body that runs in the client's receive path: the

@@ -200,6 +200,9 @@ class Driver {
             h.content_length = t.content_length;
         }
         h.headers = &t.headers;  // written only while the head is published
+        long version = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+        h.multiplexed = version >= CURL_HTTP_VERSION_2_0;
         return t.sink->on_head(h);
     }
 

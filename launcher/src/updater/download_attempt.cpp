@@ -133,6 +133,7 @@ bool Attempt::on_head(const http::Head& head) {
     }
     file_.emplace(std::move(*opened).value());
     accepted_ = true;
+    multiplexed_ = head.multiplexed;
     received_ = hasher_.bytes();
     synced_from_ = received_;
     if (head.content_length) expected_end_ = *head.content_length + hasher_.bytes();
@@ -189,11 +190,15 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
 
     std::vector<std::unique_ptr<Slice>> full;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (write_failed_) return Take::Stop;
         if (queue_.size() >= kMaxQueued) {
-            held_ = true;
-            return Take::Hold;
+            if (!multiplexed_) {
+                held_ = true;
+                return Take::Hold;
+            }
+            room_.wait(lock, [this] { return queue_.size() < kMaxQueued || write_failed_; });
+            if (write_failed_) return Take::Stop;
         }
     }
     if (past) {
@@ -300,6 +305,8 @@ void Attempt::post_job() {
                 std::lock_guard lock(self->mutex_);
                 self->queue_.clear();
                 self->job_running_ = false;
+                self->write_failed_ = true;
+                self->room_.notify_all();
             }
             if (!self->fatal_) {
                 self->fatal_ = UpdateError::disk(
@@ -335,6 +342,7 @@ void Attempt::run_job() {
             } else {
                 slice = std::move(queue_.front());
                 queue_.pop_front();
+                room_.notify_all();
                 if (held_ && queue_.size() < kMaxQueued / 2 + 1) {
                     held_ = false;
                     resume = true;
@@ -356,6 +364,7 @@ void Attempt::run_job() {
             std::lock_guard lock(mutex_);
             end_ = End::Fatal;
             decided_ = true;
+            room_.notify_all();
             if (fetch_) {
                 fetch_->cancel();
             } else {

@@ -10,10 +10,14 @@
 // bytes that one job at a time on the blocking pool writes and hashes, in
 // order: one thread per transfer, the receive path never waiting on the disk.
 // When kMaxQueued slices wait, the transfer is held until the job catches up,
-// which bounds what a transfer keeps in memory.
+// which bounds what a transfer keeps in memory. Over HTTP/2 a held stream keeps
+// receiving what its window allows (tens of MiB) into the client's buffers:
+// there the receive path waits for the job instead, so nothing is buffered
+// beyond the slices.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -112,7 +116,9 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     std::deque<std::unique_ptr<Slice>> queue_;
     bool job_running_ = false;
     bool held_ = false;
-    bool ended_ = false;  // on_end has been called
+    bool multiplexed_ = false;
+    std::condition_variable room_;  // a slice has left the queue
+    bool ended_ = false;            // on_end has been called
     bool done_ = false;
     std::function<void()> waiter_;
     std::shared_ptr<http::Fetch> fetch_;
