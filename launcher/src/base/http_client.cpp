@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/http.h"
 
@@ -75,6 +76,44 @@ std::optional<std::string> normalise_url(const std::string& url, std::string& sc
     return out;
 }
 
+// Easy handles of finished transfers, reset, for the next ones: a new handle
+// costs its allocations, the 256 KiB receive buffer among them, every time.
+class EasyPool {
+  public:
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                CURL* e = spare_.back();
+                spare_.pop_back();
+                return e;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* e) {
+        curl_easy_reset(e);
+        {
+            std::lock_guard lock(mutex_);
+            if (spare_.size() < kMaxSpare) {
+                spare_.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+
+  private:
+    static constexpr std::size_t kMaxSpare = 128;
+    std::mutex mutex_;
+    std::vector<CURL*> spare_;
+};
+
+EasyPool& easy_pool() {
+    static EasyPool* const pool = new EasyPool();
+    return *pool;
+}
+
 }  // namespace
 
 namespace detail {
@@ -120,7 +159,7 @@ struct Transfer {
     bool head_delivered = false;
 
     ~Transfer() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (easy != nullptr) easy_pool().give(easy);
         if (header_list != nullptr) curl_slist_free_all(header_list);
     }
 
@@ -565,7 +604,7 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
     t->url = *normal;
     t->decoding = settings_.gzip_;
     t->read_timeout = settings_.read_timeout_;
-    t->easy = curl_easy_init();
+    t->easy = easy_pool().take();
     if (t->easy == nullptr) return err(Error{Error::Kind::Builder, *normal, "curl_easy_init"});
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);

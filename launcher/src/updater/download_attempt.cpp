@@ -13,6 +13,8 @@ namespace {
 // While a large file is written, its write-back is started every so many bytes,
 // so that little is left for the sync before its move.
 constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+// Below this, a closed file's write-back waits for its batch's sync.
+constexpr std::uint64_t kWriteBackAlone = 32 * 1024;
 
 // Slice buffers are kept for reuse: their pages stay mapped, and a new slice
 // costs neither an allocation nor page faults.
@@ -282,8 +284,12 @@ void Attempt::on_end(std::optional<http::Error> error) {
 
 void Attempt::close_file() {
     if (!file_) return;
-    if (spec_.write_back && !write_failed_ && hasher_.bytes() > synced_from_) {
-        file_->start_write_back(synced_from_, hasher_.bytes() - synced_from_);
+    // A tiny file's write-back is left to the sync of its batch, which sends
+    // the data of many files to the disk at once: starting it alone costs a
+    // call and a request to the disk for a few KiB.
+    const std::uint64_t unsynced = hasher_.bytes() - synced_from_;
+    if (spec_.write_back && !write_failed_ && unsynced >= kWriteBackAlone) {
+        file_->start_write_back(synced_from_, unsynced);
     }
     auto closed = file_->close(spec_.durable);
     file_.reset();
