@@ -367,6 +367,57 @@ TEST_F(Download, ConnectionThatKeepsDeliveringIsResumedWithoutLimit) {
     EXPECT_EQ(progress_bytes, full.size());
 }
 
+// Failures and progress alternately: an attempt that wrote data sets the count
+// of attempts without progress back to 1, so the pauses start again at 300 ms
+// and three more failures are allowed before the fourth ends the call.
+TEST_F(Download, ProgressInBetweenStartsTheCountAgain) {
+    const std::string full = sample(6000);
+    Reply cut = Reply::ok(full);
+    cut.drop_after = 1000;
+    Reply rest = Reply::ok(full);
+    rest.ranges = true;
+    const Reply busy = Reply::with_status(503);
+    struct Case {
+        const char* name;
+        std::vector<Reply> script;
+        bool ok;
+        std::vector<std::chrono::milliseconds> pauses;
+    } cases[] = {
+        {"three failures, data, two failures, the rest",
+         {busy, busy, busy, cut, busy, busy, rest},
+         true,
+         {300ms, 900ms, 2700ms, 300ms, 900ms, 2700ms}},
+        {"three failures, data, three failures",
+         {busy, busy, busy, cut, busy, busy, busy, rest},
+         false,
+         {300ms, 900ms, 2700ms, 300ms, 900ms, 2700ms}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/alt" + std::to_string(n++);
+        server.script(path, c.script);
+        fs::remove(part);
+        pauses.seen.clear();
+        auto r = run(path, crc_of(full), sha_of(full));
+        EXPECT_EQ(pauses.seen, c.pauses);
+        const auto sent = ranges_sent(path);
+        if (c.ok) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(read_file(part), full);
+            ASSERT_EQ(sent.size(), 7u);
+            EXPECT_EQ(sent.back(), "bytes=1000-");
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        ASSERT_TRUE(r.error().is<kind::Network>());
+        EXPECT_EQ(r.error().get<kind::Network>()->reason,
+                  "HTTP 503 Service Unavailable (desisti depois de 4 tentativas sem avancar)");
+        EXPECT_EQ(sent.size(), 7u);
+        EXPECT_EQ(read_file(part), full.substr(0, 1000));
+    }
+}
+
 TEST_F(Download, ConnectionRefusedGivesUpWithTheClientText) {
     std::string dead;
     {

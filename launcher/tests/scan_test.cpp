@@ -272,6 +272,29 @@ TEST(Scan, CacheKeepsOnlyWhatThisScanSaw) {
     EXPECT_FALSE(fs::exists(g.dir / "launcher-check.json.tmp"));
 }
 
+// A scan that finds what the cache says leaves the file alone; any change, a
+// file leaving the list included, rewrites it.
+TEST(Scan, UnchangedCacheIsNotRewritten) {
+    Game g;
+    g.add("a.dat", "aaaa");
+    g.add("b.dat", "bbbb");
+    EXPECT_TRUE(g.scan().empty());
+    const fs::path file = g.dir / "launcher-check.json";
+    const auto written = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return std::pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1'000'000'000ll);
+    };
+    const auto first = written();
+    EXPECT_TRUE(g.scan().empty());
+    EXPECT_EQ(written(), first);
+
+    g.work.pop_back();
+    EXPECT_TRUE(g.scan().empty());
+    EXPECT_NE(written(), first);
+    EXPECT_EQ(g.cache().size(), 1u);
+}
+
 TEST(Scan, CacheFileIsCompact) {
     Game g;
     g.add("d\"ir/a\tb.dat", "hello");

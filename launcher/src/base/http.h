@@ -131,6 +131,55 @@ class Response {
     std::string url_;
 };
 
+// The head of a final answer, as a body sink sees it.
+struct Head {
+    int status = 0;
+    const Headers* headers = nullptr;
+    std::optional<std::uint64_t> content_length;  // as for Response::content_length
+    // The answer came over HTTP/2, on a connection that other transfers share:
+    // holding it back (BodySink::Take::Hold) does not stop its peer from
+    // sending, and what arrives meanwhile is buffered by the client.
+    bool multiplexed = false;
+};
+
+// A consumer of one answer's body that runs in the client's receive path: the
+// client's driver thread calls it with each piece as it comes off the wire, so
+// the bytes need not be copied or handed to another thread on their way. Its
+// calls are quick: the driver serves every transfer of the client.
+class BodySink {
+  public:
+    enum class Take {
+        Accept,  // the piece is consumed
+        Hold,    // not consumed: it is offered again after Fetch::resume()
+        Stop,    // end the transfer here
+    };
+    virtual ~BodySink() = default;
+    // The final answer's head (after redirects). False ends the transfer
+    // without its body.
+    virtual bool on_head(const Head& head) = 0;
+    virtual Take on_data(std::string_view piece) = 0;
+    // Once, last: how the transfer ended. No error at the body's regular end;
+    // after on_head answered false or on_data Stop, the error is meaningless.
+    virtual void on_end(std::optional<Error> error) = 0;
+};
+
+// A transfer whose body goes to a sink.
+class Fetch {
+  public:
+    Fetch(std::shared_ptr<detail::Transfer> t, std::weak_ptr<detail::Driver> d)
+        : transfer_(std::move(t)), driver_(std::move(d)) {}
+    // Offers the held piece again, and the rest after it.
+    void resume();
+    // Ends the transfer; the sink's on_end follows.
+    void cancel();
+
+  private:
+    std::shared_ptr<detail::Transfer> transfer_;
+    // Not an owner: the handle may go last on the driver's own thread, which
+    // must never be the one that ends the driver.
+    std::weak_ptr<detail::Driver> driver_;
+};
+
 class Client;
 
 class ClientBuilder {
@@ -184,12 +233,24 @@ class Client {
     rt::Task<Result<Response, Error>> get(std::string url, Headers headers);
     // (g++ 12 destroys a coroutine's defaulted by-value argument twice: this
     // overload passes the default explicitly.)
-    rt::Task<Result<Response, Error>> get(std::string url) { return get(std::move(url), Headers{}); }
+    rt::Task<Result<Response, Error>> get(std::string url) {
+        return get(std::move(url), Headers{});
+    }
+
+    // Sends the same GET request with the body going to `sink` in the receive
+    // path, and returns at once. A request that cannot be started is this
+    // call's error, and the sink hears nothing of it.
+    Result<std::shared_ptr<Fetch>, Error> fetch(const std::string& url, const Headers& headers,
+                                                std::shared_ptr<BodySink> sink);
 
     // Transfers in flight on this client right now.
     std::size_t active_transfers() const;
 
   private:
+    // The transfer of a GET request for `url`, ready to be handed to the driver.
+    Result<std::shared_ptr<detail::Transfer>, Error> prepare(const std::string& url,
+                                                             const Headers& headers) const;
+
     ClientBuilder settings_;
     ProxySettings proxies_;
     std::shared_ptr<detail::Driver> driver_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/http.h"
 
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHighWater = 1 << 20;
 // The most one next_chunk() hands over at once.
 constexpr std::size_t kMaxPiece = 256 * 1024;
+// curl's receive buffer: one read from the socket takes up to this much (its
+// default of 16 KiB costs four reads for every 64 KiB).
+constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kMaxRedirects = 10;
 
 void global_init() {
@@ -72,6 +76,44 @@ std::optional<std::string> normalise_url(const std::string& url, std::string& sc
     return out;
 }
 
+// Easy handles of finished transfers, reset, for the next ones: a new handle
+// costs its allocations, the 256 KiB receive buffer among them, every time.
+class EasyPool {
+  public:
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                CURL* e = spare_.back();
+                spare_.pop_back();
+                return e;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* e) {
+        curl_easy_reset(e);
+        {
+            std::lock_guard lock(mutex_);
+            if (spare_.size() < kMaxSpare) {
+                spare_.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+
+  private:
+    static constexpr std::size_t kMaxSpare = 128;
+    std::mutex mutex_;
+    std::vector<CURL*> spare_;
+};
+
+EasyPool& easy_pool() {
+    static EasyPool* const pool = new EasyPool();
+    return *pool;
+}
+
 }  // namespace
 
 namespace detail {
@@ -111,8 +153,13 @@ struct Transfer {
     bool abandoned = false;      // the reader went away
     std::function<void()> waiter;
 
+    // With a sink, the body goes there instead of `chunks` (driver thread; taken
+    // away when its on_end has been called).
+    std::shared_ptr<BodySink> sink;
+    bool head_delivered = false;
+
     ~Transfer() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (easy != nullptr) easy_pool().give(easy);
         if (header_list != nullptr) curl_slist_free_all(header_list);
     }
 
@@ -169,10 +216,33 @@ class Driver {
             std::lock_guard lock(t.mutex);
             if (t.finished) return;
             t.finished = true;
-            t.error = std::move(e);
+            t.error = e;
             w = t.take_waiter();
         }
         if (w) w();
+        end_sink(t, std::move(e));
+    }
+
+    // Tells the sink, if any, how the transfer ended; once.
+    static void end_sink(Transfer& t, std::optional<Error> e) {
+        if (std::shared_ptr<BodySink> sink = std::move(t.sink)) sink->on_end(std::move(e));
+    }
+
+    // Hands the sink the head, once; false when it wants no body.
+    static bool deliver_head(Transfer& t) {
+        if (!t.sink || t.head_delivered) return true;
+        t.head_delivered = true;
+        Head h;
+        {
+            std::lock_guard lock(t.mutex);
+            h.status = t.status;
+            h.content_length = t.content_length;
+        }
+        h.headers = &t.headers;  // written only while the head is published
+        long version = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+        h.multiplexed = version >= CURL_HTTP_VERSION_2_0;
+        return t.sink->on_head(h);
     }
 
   private:
@@ -250,10 +320,14 @@ class Driver {
         const std::string where = eff != nullptr ? std::string(eff) : t->url;
 
         std::function<void()> w;
+        bool head_now = false;
         {
             std::lock_guard lock(t->mutex);
             if (t->finished) return;
-            if (code == CURLE_OK && !t->head_ready) publish_head_locked(*t);
+            if (code == CURLE_OK && !t->head_ready) {
+                publish_head_locked(*t);
+                head_now = true;
+            }
             t->finished = true;
             if (code != CURLE_OK) {
                 Error e;
@@ -273,6 +347,13 @@ class Driver {
             w = t->take_waiter();
         }
         if (w) w();
+        if (head_now) (void)deliver_head(*t);
+        std::optional<Error> ended;
+        {
+            std::lock_guard lock(t->mutex);
+            ended = t->error;
+        }
+        end_sink(*t, std::move(ended));
     }
 
     // Ends transfers whose peer has been silent too long; returns how long the
@@ -399,6 +480,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             }
         }
         if (w) w();
+        // A sink that wants no body ends the transfer here.
+        if (!detail::Driver::deliver_head(t)) return 0;
         return len;
     }
     {
@@ -425,6 +508,27 @@ int on_send(void* user, char*, char*, int, int) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t len = size * n;
+    if (t.sink) {
+        {
+            std::lock_guard lock(t.mutex);
+            if (t.abandoned) return CURL_WRITEFUNC_ERROR;
+            if (!t.head_ready) detail::Driver::publish_head_locked(t);
+        }
+        if (!detail::Driver::deliver_head(t)) return CURL_WRITEFUNC_ERROR;
+        switch (t.sink->on_data(std::string_view(data, len))) {
+            case BodySink::Take::Accept:
+                t.last_activity = Clock::now();
+                return len;
+            case BodySink::Take::Hold: {
+                std::lock_guard lock(t.mutex);
+                t.paused = true;
+                return CURL_WRITEFUNC_PAUSE;  // curl keeps this piece and offers it again
+            }
+            case BodySink::Take::Stop:
+                break;
+        }
+        return CURL_WRITEFUNC_ERROR;
+    }
     std::function<void()> w;
     {
         std::lock_guard lock(t.mutex);
@@ -487,21 +591,23 @@ std::size_t Client::active_transfers() const {
     return driver_->active();
 }
 
-rt::Task<Result<Response, Error>> Client::get(std::string url, Headers headers) {
+Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
+                                                         const Headers& headers) const {
     std::string scheme;
     std::optional<std::string> normal = normalise_url(url, scheme);
-    if (!normal) co_return err(Error{Error::Kind::Builder, {}, "the address does not parse"});
+    if (!normal) return err(Error{Error::Kind::Builder, {}, "the address does not parse"});
     if (scheme != "http" && scheme != "https") {
-        co_return err(Error{Error::Kind::Builder, *normal, "URL scheme is not allowed"});
+        return err(Error{Error::Kind::Builder, *normal, "URL scheme is not allowed"});
     }
 
     auto t = std::make_shared<Transfer>();
     t->url = *normal;
     t->decoding = settings_.gzip_;
     t->read_timeout = settings_.read_timeout_;
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr) co_return err(Error{Error::Kind::Builder, *normal, "curl_easy_init"});
+    t->easy = easy_pool().take();
+    if (t->easy == nullptr) return err(Error{Error::Kind::Builder, *normal, "curl_easy_init"});
     CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -549,7 +655,47 @@ rt::Task<Result<Response, Error>> Client::get(std::string url, Headers headers) 
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    return t;
+}
 
+Result<std::shared_ptr<Fetch>, Error> Client::fetch(const std::string& url, const Headers& headers,
+                                                    std::shared_ptr<BodySink> sink) {
+    auto prepared = prepare(url, headers);
+    if (!prepared) return err(std::move(prepared).error());
+    std::shared_ptr<Transfer> t = std::move(prepared).value();
+    t->sink = std::move(sink);
+    auto handle = std::make_shared<Fetch>(t, driver_);
+    driver_->add(std::move(t));
+    return handle;
+}
+
+// The sink may ask before the driver has even marked the transfer paused: the
+// driver takes commands only between two rounds of curl's work, so the resume
+// always comes after the pause it answers.
+void Fetch::resume() {
+    {
+        std::lock_guard lock(transfer_->mutex);
+        if (transfer_->finished || transfer_->resume_asked) return;
+        transfer_->resume_asked = true;
+    }
+    if (auto d = driver_.lock()) d->resume(transfer_);
+}
+
+void Fetch::cancel() {
+    bool running = false;
+    {
+        std::lock_guard lock(transfer_->mutex);
+        running = !transfer_->finished;
+        transfer_->abandoned = true;
+    }
+    if (!running) return;
+    if (auto d = driver_.lock()) d->abandon(transfer_);
+}
+
+rt::Task<Result<Response, Error>> Client::get(std::string url, Headers headers) {
+    auto prepared = prepare(url, headers);
+    if (!prepared) co_return err(std::move(prepared).error());
+    std::shared_ptr<Transfer> t = std::move(prepared).value();
     driver_->add(t);
     Transfer& tr = *t;
     co_await wait_for(tr, [&tr] { return tr.head_ready || tr.finished; });

@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "updater/download.h"
 #include "updater/download_install.h"
+#include "updater/download_place.h"
 #include "updater/paths.h"
 
 namespace talmor::updater {
@@ -78,7 +79,8 @@ struct Phase {
           pause(std::move(p)),
           order(std::move(o)),
           executor(ex),
-          timer(ex) {}
+          timer(ex),
+          placer(ex) {}
 
     AppHandle& app;
     const Manifest& manifest;
@@ -88,6 +90,9 @@ struct Phase {
     const std::vector<std::string> order;
     asio::any_io_executor executor;
     asio::steady_timer timer;
+    // A download's transfer ends before its file is in place: the next one
+    // starts then, while the file waits for its batch (download_place.h).
+    Placer placer;
 
     std::uint64_t bytes_total = 0;
     std::size_t limit = kDownloadLimit;
@@ -95,7 +100,8 @@ struct Phase {
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint64_t> bytes{0};
     std::size_t next = 0;     // the next entry of `order` to start
-    std::size_t running = 0;  // started, not finished
+    std::size_t running = 0;  // started, transfer not over
+    std::size_t placing = 0;  // transfer over, file not yet in place
     // Two entries that name one file (a/b.dat and /a/b.dat), or whose partial
     // files coincide ("X" and "X." both write "X..part"), would write one partial
     // file at the same time, and one of them could then move bytes of the other
@@ -169,18 +175,29 @@ void start_next(Phase& phase) {
 
 rt::Task<void> run_one(Phase& phase, std::size_t index, std::vector<std::string> keys) {
     const std::string& path = phase.order[index];
-    auto result = co_await install_one(phase.client, phase.manifest, phase.dir, path, phase.bytes,
-                                       phase.pause);
+    auto fetched =
+        co_await fetch_one(phase.client, phase.manifest, phase.dir, path, phase.bytes, phase.pause);
+    --phase.running;
+    ++phase.placing;
+    start_next(phase);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    UpdateResult<void> result;
+    if (fetched) {
+        result = co_await phase.placer.place(std::move(fetched).value());
+    } else {
+        result = err(std::move(fetched).error());
+    }
+    --phase.placing;
+    // The file is in place (its completion event follows its move).
     if (result) {
         phase.finished.fetch_add(1);
         emit_progress(phase.app, phase.progress(path));
     } else if (!phase.first_failure) {
         phase.first_failure.emplace(std::move(result).error());
     }
-    --phase.running;
     for (const auto& k : keys) phase.busy.erase(k);
     start_next(phase);
-    if (phase.running == 0) {
+    if (phase.running == 0 && phase.placing == 0) {
         phase.done = true;
         phase.timer.cancel();
     }

@@ -62,9 +62,15 @@ bool read_whole(const std::filesystem::path& p, std::uint64_t max_bytes, std::st
 }  // namespace
 
 CheckCache read_check_cache(const std::filesystem::path& dir, std::uint64_t max_bytes) {
+    auto read = read_check_cache_file(dir, max_bytes);
+    return read ? std::move(*read) : CheckCache{};
+}
+
+std::optional<CheckCache> read_check_cache_file(const std::filesystem::path& dir,
+                                                std::uint64_t max_bytes) {
     std::string text;
-    if (!read_whole(dir / config::kCheckCacheName, max_bytes, text)) return {};
-    return parse_check_cache(text);
+    if (!read_whole(dir / config::kCheckCacheName, max_bytes, text)) return std::nullopt;
+    return parse_check_cache_strict(text);
 }
 
 std::uint64_t check_cache_entry_limit(std::string_view path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,11 @@ inline constexpr std::uint64_t kCheckCacheCeiling = std::uint64_t{64} << 20;
 CheckCache read_check_cache(const std::filesystem::path& dir,
                             std::uint64_t max_bytes = kCheckCacheCeiling);
 
+// The same, telling a file that holds a valid cache (maybe an empty one) from
+// one that is missing or not valid (nothing).
+std::optional<CheckCache> read_check_cache_file(const std::filesystem::path& dir,
+                                                std::uint64_t max_bytes = kCheckCacheCeiling);
+
 // The longest entry check_cache_json can write for `path`, its separator
 // included: the sum over a file list (plus 2 for the braces) is the longest
 // cache a scan of that list can leave, and so the most worth reading.
@@ -40,6 +46,7 @@ std::uint64_t check_cache_entry_limit(std::string_view path);
 
 // Parses the text of a check cache file, with the rules of read_check_cache.
 CheckCache parse_check_cache(std::string_view text);
+std::optional<CheckCache> parse_check_cache_strict(std::string_view text);
 
 // The compact JSON text of the cache: {"path":[size,mtime_ns,"crc"],...}.
 std::string check_cache_json(const CheckCache& cache);

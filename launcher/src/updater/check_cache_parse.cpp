@@ -36,6 +36,8 @@ std::optional<CheckCacheEntry> read_entry(json::Reader& r) {
 std::optional<CheckCache> read_cache(std::string_view text) {
     json::Reader r(text);
     CheckCache out;
+    // About 50 bytes an entry: room for all of them at once.
+    out.reserve(text.size() / 48);
     if (!r.begin_object("a map")) return std::nullopt;
     for (;;) {
         auto key = r.next_key();
@@ -54,6 +56,10 @@ std::optional<CheckCache> read_cache(std::string_view text) {
 CheckCache parse_check_cache(std::string_view text) {
     auto parsed = read_cache(text);
     return parsed ? std::move(*parsed) : CheckCache{};
+}
+
+std::optional<CheckCache> parse_check_cache_strict(std::string_view text) {
+    return read_cache(text);
 }
 
 }  // namespace talmor::updater

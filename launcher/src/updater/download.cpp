@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/url.h"
+#include "updater/download_attempt.h"
 #include "updater/download_part_file.h"
 #include "updater/file_hasher.h"
 #include "updater/http_policy.h"
@@ -54,13 +55,6 @@ std::filesystem::path with_partial_suffix(const std::filesystem::path& target,
     name += ext;
     name += suffix;
     return target.parent_path() / name;
-}
-
-// A blocking file operation that did not run is reported against the file.
-template <class T>
-Result<T, IoError> file_op_result(rt::BlockingResult<Result<T, IoError>> r) {
-    if (!r) return err(IoError::other(std::move(r).error().text));
-    return std::move(r).value();
 }
 
 }  // namespace
@@ -173,110 +167,48 @@ Pause default_pause() {
 
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause) {
+    FileHasher hasher;
+    if (part_worth_reading(spec.partial, spec.max_size)) {
+        auto read = co_await rt::run_blocking(
+            [&] { return hash_existing_part(spec.partial, spec.max_size); });
+        if (read) hasher = std::move(read).value();
+    }
+    co_return co_await download_file(client, std::move(spec), std::move(progress), std::move(pause),
+                                     std::move(hasher));
+}
+
+rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
+                                           DownloadProgress progress, Pause pause,
+                                           FileHasher existing) {
     auto address = request_address(spec.url);
     if (!address) co_return err(std::move(address).error());
-    const std::string& url = *address;
-    const auto disk = [&](IoError e) {
-        return err(UpdateError::disk(spec.partial.string(), std::move(e)));
-    };
+    const std::string url = std::move(address).value();
 
-    auto existing =
-        co_await rt::run_blocking([&] { return hash_existing_part(spec.partial, spec.max_size); });
-    FileHasher hasher = existing ? std::move(existing).value() : FileHasher{};
+    FileHasher hasher = std::move(existing);
     std::uint32_t attempts = 0;
     bool restarted = false;
     std::string last_failure;
 
     for (;;) {
-        // One attempt. It ends with the body complete (`finished`), or with a
-        // retryable failure text, or returns at once.
-        bool progressed = false;
-        bool finished = false;
-        bool oversized = false;
-        std::string failure;
-        {
-            http::Headers headers;
-            const std::uint64_t offset = hasher.bytes();
-            if (offset > 0) headers.add("Range", "bytes=" + std::to_string(offset) + "-");
-            auto response = co_await client.get(url, std::move(headers));
-            if (!response) {
-                failure = response.error().text();
-            } else {
-                const int status = response->status();
-                std::optional<Result<PartFile, IoError>> opened;
-                if (status == 206) {
-                    if (offset > 0 && content_range_start(response->headers()) == offset) {
-                        hasher.set_resumed();
-                        opened = file_op_result(co_await rt::run_blocking(
-                            [&] { return PartFile::open_append(spec.partial); }));
-                    } else {
-                        hasher.reset();
-                        failure = "o servidor mandou outro trecho do arquivo";
-                    }
-                } else if (status >= 200 && status <= 299) {
-                    hasher.reset();
-                    opened = file_op_result(co_await rt::run_blocking(
-                        [&] { return PartFile::create_or_truncate(spec.partial); }));
-                } else if (status == 416 || status == 408 || status == 429 ||
-                           (status >= 500 && status <= 599)) {
-                    if (status == 416) hasher.reset();
-                    failure = "HTTP " + response->status_text();
-                } else {
-                    co_return err(
-                        UpdateError::network("HTTP " + response->status_text() + " em " + url));
-                }
+        http::Headers headers;
+        const std::uint64_t offset = hasher.bytes();
+        if (offset > 0) headers.add("Range", "bytes=" + std::to_string(offset) + "-");
+        auto attempt = std::make_shared<Attempt>(spec, url, std::move(hasher), progress);
+        attempt->start(client, headers);
+        co_await attempt->wait();
+        hasher = attempt->take_hasher();
+        const Attempt::End end = attempt->end();
+        if (end == Attempt::End::Fatal) co_return err(attempt->take_fatal());
 
-                if (opened) {
-                    if (!*opened) co_return disk(std::move(*opened).error());
-                    PartFile file = std::move(*opened).value();
-                    std::optional<std::uint64_t> expected_end;
-                    if (auto length = response->content_length()) {
-                        expected_end = *length + hasher.bytes();
-                    }
-                    for (;;) {
-                        auto next = co_await response->next_chunk();
-                        if (!next || !*next) {
-                            auto closed = file_op_result(co_await rt::run_blocking(
-                                [&] { return file.close(spec.durable); }));
-                            if (!closed) co_return disk(std::move(closed).error());
-                            if (next) {
-                                finished = true;
-                            } else {
-                                failure = next.error().text();
-                            }
-                            break;
-                        }
-                        const std::string& chunk = **next;
-                        if (spec.max_size && (hasher.bytes() > *spec.max_size ||
-                                              chunk.size() > *spec.max_size - hasher.bytes())) {
-                            // Past the stated size: the chunk never reaches the file.
-                            hasher.feed(chunk);
-                            (void)co_await rt::run_blocking([&] { return file.close(false); });
-                            oversized = true;
-                            break;
-                        }
-                        auto written = file_op_result(co_await rt::run_blocking([&] {
-                            auto w = file.write(chunk);
-                            if (w) hasher.feed(chunk);
-                            return w;
-                        }));
-                        if (!written) co_return disk(std::move(written).error());
-                        progressed = true;
-                        if (progress) progress(chunk.size(), hasher.bytes(), expected_end);
-                    }
-                }
-            }
-        }
-
-        if (finished || oversized) {
+        if (end == Attempt::End::Finished || end == Attempt::End::Oversized) {
             const CheckFailure failed =
-                oversized ? CheckFailure::Crc
-                          : check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
+                end == Attempt::End::Oversized
+                    ? CheckFailure::Crc
+                    : check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
             if (failed == CheckFailure::None) co_return UpdateResult<void>{};
-            (void)co_await rt::run_blocking([&] {
-                std::error_code ignored;
-                std::filesystem::remove(spec.partial, ignored);
-            });
+            // A failed file goes at once; its removal is a single quick call.
+            std::error_code ignored;
+            std::filesystem::remove(spec.partial, ignored);
             if (hasher.resumed() && !restarted) {
                 restarted = true;
                 hasher.reset();
@@ -289,8 +221,8 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
             co_return err(UpdateError::hash_mismatch(spec.label));
         }
 
-        last_failure = std::move(failure);
-        if (progressed) {
+        last_failure = attempt->failure();
+        if (attempt->progressed()) {
             attempts = 1;
         } else if (++attempts >= MAX_ATTEMPTS) {
             co_return err(UpdateError::network(last_failure + " (desisti depois de " +

@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/runtime.h"
 #include "updater/error.h"
+#include "updater/file_hasher.h"
 #include "updater/manifest.h"
 
 namespace talmor::updater {
@@ -85,6 +86,10 @@ struct DownloadSpec {
     // that grows past it cannot pass its check, so the transfer stops there and
     // counts as a failed CRC check. The partial file never grows past it.
     std::optional<std::uint64_t> max_size = std::nullopt;
+    // Without `durable`: start the file's write-back as it is written and when
+    // it is closed, for a caller that syncs many files at once before moving
+    // them.
+    bool write_back = false;
 };
 
 // Downloads `spec.url` into `spec.partial`, resuming what is there, and checks it.
@@ -95,5 +100,10 @@ struct DownloadSpec {
 // may be anything but a regular file.
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause);
+// The same for a caller that has already read the partial file: `existing` is
+// its checks as it stands.
+rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
+                                           DownloadProgress progress, Pause pause,
+                                           FileHasher existing);
 
 }  // namespace talmor::updater

@@ -40,13 +40,25 @@ UpdateError placement_error(std::string label, const std::filesystem::path& path
     return UpdateError::disk(path.string(), std::move(error));
 }
 
-rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
-                                         std::filesystem::path game_dir, std::string path,
-                                         std::atomic<std::uint64_t>& byte_counter, Pause pause) {
+namespace {
+
+// The partial file already holds the whole verified file: it is only left to
+// be moved (after the sync of its batch, like any other).
+bool verified_already(const FileHasher& hasher, const std::optional<std::string>& crc,
+                      const std::optional<std::string>& sha256, std::optional<std::uint64_t> size) {
+    return crc && (!size || hasher.bytes() == *size) &&
+           check_hashes(hasher, crc, sha256) == CheckFailure::None;
+}
+
+}  // namespace
+
+rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest& manifest,
+                                            std::filesystem::path game_dir, std::string path,
+                                            std::atomic<std::uint64_t>& byte_counter, Pause pause) {
     auto joined = safe_join(game_dir, path);
     if (!joined) co_return err(std::move(joined).error());
-    const std::filesystem::path target = std::move(joined).value();
-    const std::filesystem::path part = partial_path(target);
+    std::filesystem::path target = std::move(joined).value();
+    std::filesystem::path part = partial_path(target);
 
     const std::filesystem::path parent = target.parent_path();
     if (std::error_code ec; !std::filesystem::create_directories(parent, ec) && ec) {
@@ -64,7 +76,18 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
     // A stated size of 0 bounds nothing: such a file is checked as it comes.
     const std::optional<std::uint64_t> size = stated_size(manifest.size_by_path, path);
 
-    if (crc && gz != nullptr) {
+    // What the partial file holds now, read only when it is there.
+    FileHasher existing;
+    bool ready = false;
+    if (crc && part_worth_reading(part, size)) {
+        auto read = co_await rt::run_blocking([&] { return hash_existing_part(part, size); });
+        if (read) existing = std::move(read).value();
+        ready = verified_already(existing, crc, sha256, size);
+    }
+
+    if (ready) {
+        // Nothing to fetch.
+    } else if (crc && gz != nullptr) {
         const std::filesystem::path gz_part = gz_partial_path(target);
         DownloadSpec spec{gz->crc, std::nullopt, download_url(manifest, path, *crc, true),
                           gz_part, path,         /*durable=*/false};
@@ -83,10 +106,16 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
     } else if (!crc && is_by_crc(manifest)) {
         co_return err(UpdateError::bad_response("'" + path + "' sem CRC no manifest"));
     } else {
-        DownloadSpec spec{crc,  sha256, download_url(manifest, path, crc.value_or(""), false),
-                          part, path,   /*durable=*/true,
-                          size};
-        auto fetched = co_await download_file(client, std::move(spec), count, pause);
+        DownloadSpec spec{crc,
+                          sha256,
+                          download_url(manifest, path, crc.value_or(""), false),
+                          part,
+                          path,
+                          /*durable=*/false,
+                          size,
+                          /*write_back=*/true};
+        auto fetched =
+            co_await download_file(client, std::move(spec), count, pause, std::move(existing));
         if (!fetched) co_return err(std::move(fetched).error());
     }
 
@@ -94,14 +123,22 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
     if (target == game_dir / config::kClientExeName && ::chmod(part.c_str(), 0755) != 0) {
         co_return err(placement_error(path, part, IoError::last_os()));
     }
+    co_return Placement{std::move(part), std::move(target), std::move(path)};
+}
 
-    if (::rename(part.c_str(), target.c_str()) != 0) {
-        co_return err(placement_error(path, target, IoError::last_os()));
+rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
+                                         std::filesystem::path game_dir, std::string path,
+                                         std::atomic<std::uint64_t>& byte_counter, Pause pause) {
+    auto fetched = co_await fetch_one(client, manifest, std::move(game_dir), std::move(path),
+                                      byte_counter, std::move(pause));
+    if (!fetched) co_return err(std::move(fetched).error());
+    const std::vector<Placement> batch{std::move(fetched).value()};
+    auto placed = co_await rt::run_blocking([&] { return commit_batch(batch); });
+    if (!placed) {
+        co_return err(
+            UpdateError::disk(batch[0].part.string(), IoError::other(placed.error().text)));
     }
-    auto reopened = open_regular_file(target, O_RDONLY);
-    if (!reopened) co_return err(placement_error(path, target, std::move(reopened).error()));
-    ::close(*reopened);
-    co_return UpdateResult<void>{};
+    co_return std::move(placed.value()[0]);
 }
 
 }  // namespace talmor::updater

@@ -12,6 +12,7 @@
 #include "base/os.h"
 #include "base/runtime.h"
 #include "updater/download.h"
+#include "updater/download_place.h"
 #include "updater/error.h"
 #include "updater/manifest.h"
 
@@ -20,6 +21,16 @@ namespace talmor::updater {
 // A failed move or reopening of a placed file: not found → RemovedByAntivirus
 // (label), permission denied → BlockedByWindows (label), else Disk (path, error).
 UpdateError placement_error(std::string label, const std::filesystem::path& path, IoError error);
+
+// Downloads and verifies the game file `path` (as listed) under `game_dir` into
+// its partial file, adding every chunk it writes to `byte_counter`; the move
+// into place is the caller's (commit_batch, Placer). The partial file's
+// write-back has been started. A partial file that already holds the verified
+// file (left by a run that ended between its sync and its move) is taken as it
+// is, without a request.
+rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest& manifest,
+                                            std::filesystem::path game_dir, std::string path,
+                                            std::atomic<std::uint64_t>& byte_counter, Pause pause);
 
 // Downloads, verifies and places the game file `path` (as listed) under
 // `game_dir`, adding every chunk it writes to `byte_counter`. After a failure the

@@ -46,6 +46,12 @@ Result<void, IoError> PartFile::write(std::string_view data) {
     return {};
 }
 
+void PartFile::start_write_back(std::uint64_t offset, std::uint64_t length) {
+    if (fd_ < 0 || length == 0) return;
+    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void, IoError> PartFile::close(bool durable) {
     const int fd = std::exchange(fd_, -1);
     if (fd < 0) return {};

@@ -2,6 +2,7 @@
 // makes them on the runtime's blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -26,6 +27,10 @@ class PartFile {
 
     // Writes all of `data` at the end of what was written so far.
     Result<void, IoError> write(std::string_view data);
+
+    // Starts writing `length` bytes from `offset` back to the disk, without
+    // waiting for them: a later sync then has less to wait for. Best effort.
+    void start_write_back(std::uint64_t offset, std::uint64_t length);
 
     // Closes the file; with `durable`, its data reaches the disk first, so that a
     // crash after a later rename never leaves a file with missing data.

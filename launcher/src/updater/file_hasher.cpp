@@ -49,6 +49,12 @@ CheckFailure check_hashes(const FileHasher& hasher, const std::optional<std::str
     return CheckFailure::None;
 }
 
+bool part_worth_reading(const std::filesystem::path& path, std::optional<std::uint64_t> max_size) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+           (!max_size || static_cast<std::uint64_t>(st.st_size) <= *max_size);
+}
+
 FileHasher hash_existing_part(const std::filesystem::path& path,
                               std::optional<std::uint64_t> max_size) {
     auto opened = open_regular_file(path, O_RDONLY);

@@ -53,6 +53,12 @@ CheckFailure check_hashes(const FileHasher& hasher, const std::optional<std::str
 // hasher (offset 0); the file is left as it is. So does a file longer than
 // `max_size`, which can only fail its check: it is not read. Blocks: call it on
 // the blocking pool.
+// Whether a partial file is worth hash_existing_part's trouble: a regular file
+// with bytes in it, not past `max_size`. Anything else resumes from nothing, so
+// a caller need not hand the reading to another thread. One stat call.
+bool part_worth_reading(const std::filesystem::path& path,
+                        std::optional<std::uint64_t> max_size = std::nullopt);
+
 FileHasher hash_existing_part(const std::filesystem::path& path,
                               std::optional<std::uint64_t> max_size = std::nullopt);
 

@@ -177,8 +177,9 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
     }
 
     if (int e = writer.flush()) return output_failure(e);
-    // The decoded file is moved into place next: its data goes to the disk first.
-    if (::fdatasync(out.get()) != 0) return output_failure(errno);
+    // The decoded file is moved into place next, after the sync of its batch
+    // (commit_batch): its write-back starts now.
+    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (int e = out.close()) return output_failure(e);
 
     const CheckFailure failure = check_hashes(hasher, expected_crc, expected_sha256);

@@ -82,7 +82,7 @@ namespace {
 
 // Compares one file: lists it in `fetch` when it needs fetching, and notes its
 // cache entry in `entries` when it was read completely or found unchanged.
-void check_file(const ScanState& state, const ScanItem& item, const std::filesystem::path& file,
+void check_file(ScanState& state, const ScanItem& item, const std::filesystem::path& file,
                 std::vector<std::uint8_t>& buffer, std::vector<std::string>& fetch,
                 std::vector<std::pair<std::string, CheckCacheEntry>>& entries) {
     const auto stamp = stamp_of(file);
@@ -99,6 +99,7 @@ void check_file(const ScanState& state, const ScanItem& item, const std::filesys
         if (it != state.old_cache.end() && it->second.size == stamp->size &&
             it->second.mtime_ns == stamp->mtime_ns) {
             crc = it->second.crc;
+            state.unchanged.fetch_add(1, std::memory_order_relaxed);
         }
     }
     if (!crc) crc = hash_file(file, buffer, max_bytes);
@@ -141,7 +142,7 @@ void scan_worker(ScanState& state) {
     }
     {
         std::lock_guard lock(state.cache_lock);
-        for (auto& [path, entry] : entries) state.new_cache[std::move(path)] = std::move(entry);
+        state.new_entries.push_back(std::move(entries));
     }
 }
 
@@ -156,10 +157,12 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     // No cache this scan can vouch for is longer than the one it would write itself.
     std::uint64_t cache_limit = 2;
     for (const auto& item : work) cache_limit += check_cache_entry_limit(item.path);
-    const CheckCache old_cache = repair ? CheckCache{} : read_check_cache(dir, cache_limit);
+    const std::optional<CheckCache> on_disk =
+        repair ? std::nullopt : read_check_cache_file(dir, cache_limit);
+    const CheckCache none;
+    const CheckCache& old_cache = on_disk ? *on_disk : none;
 
     ScanState state{work, dir, old_cache, app};
-    state.new_cache.reserve(n);
 
     const auto count = static_cast<unsigned>(std::min<std::size_t>(n, kScanThreads));
     std::vector<std::thread> threads;
@@ -173,7 +176,18 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     }
     for (auto& t : threads) t.join();
 
-    write_check_cache(dir, state.new_cache);
+    // A scan that changed nothing leaves the file as it is: every entry it
+    // found came unchanged from the file, and the file holds no other.
+    std::uint64_t found = 0;
+    for (const auto& list : state.new_entries) found += list.size();
+    if (!on_disk || state.unchanged.load() != found || found != on_disk->size()) {
+        CheckCache new_cache;
+        new_cache.reserve(found);
+        for (auto& list : state.new_entries) {
+            for (auto& [path, entry] : list) new_cache[std::move(path)] = std::move(entry);
+        }
+        write_check_cache(dir, new_cache);
+    }
     if (repair) (void)::unlink(flag.c_str());
 
     std::sort(state.results.begin(), state.results.end());

@@ -61,7 +61,11 @@ struct ScanState {
     std::mutex results_lock;
     std::vector<std::string> results;
     std::mutex cache_lock;
-    CheckCache new_cache;
+    // The new cache entries, as each thread found them; made into the cache
+    // only when it is to be written.
+    std::vector<std::vector<std::pair<std::string, CheckCacheEntry>>> new_entries;
+    // Entries taken unchanged from the old cache (same path, size, time).
+    std::atomic<std::uint64_t> unchanged{0};
 };
 
 // The body of each scan thread: claims files until none is left, then merges

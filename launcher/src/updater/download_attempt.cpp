@@ -1,0 +1,383 @@
+#include "updater/download_attempt.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace talmor::updater {
+
+namespace {
+
+// While a large file is written, its write-back is started every so many bytes,
+// so that little is left for the sync before its move.
+constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+// Below this, a closed file's write-back waits for its batch's sync.
+constexpr std::uint64_t kWriteBackAlone = 32 * 1024;
+
+// Slice buffers are kept for reuse: their pages stay mapped, and a new slice
+// costs neither an allocation nor page faults.
+class SlicePool {
+  public:
+    std::unique_ptr<char[]> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                auto b = std::move(idle_.back());
+                idle_.pop_back();
+                return b;
+            }
+        }
+        return std::make_unique_for_overwrite<char[]>(kSlice);
+    }
+    void give(std::unique_ptr<char[]> b) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 32;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<char[]>> idle_;
+};
+
+SlicePool& slice_pool() {
+    static SlicePool* const pool = new SlicePool();
+    return *pool;
+}
+
+}  // namespace
+
+Attempt::Slice::~Slice() {
+    if (data && write) slice_pool().give(std::move(data));
+}
+
+Attempt::Attempt(const DownloadSpec& spec, const std::string& url, FileHasher hasher,
+                 const DownloadProgress& progress)
+    : spec_(spec), url_(url), progress_(progress), hasher_(std::move(hasher)) {}
+
+void Attempt::start(http::Client& client, const http::Headers& headers) {
+    auto started = client.fetch(url_, headers, shared_from_this());
+    std::lock_guard lock(mutex_);
+    if (!started) {
+        failure_ = started.error().text();
+        decided_ = true;
+        done_ = true;  // nothing runs: wait() returns at once
+        return;
+    }
+    fetch_ = std::move(started).value();
+    if (cancel_asked_) fetch_->cancel();
+}
+
+rt::Task<void> Attempt::wait() {
+    {
+        std::lock_guard lock(mutex_);
+        if (done_) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+            auto resume = rt::make_resumer(std::move(handler));
+            {
+                std::lock_guard lock(mutex_);
+                if (!done_) {
+                    waiter_ = std::move(resume);
+                    return;
+                }
+            }
+            resume();
+        },
+        asio::use_awaitable);
+}
+
+void Attempt::finish() {
+    std::function<void()> w;
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        w = std::exchange(waiter_, nullptr);
+    }
+    if (w) w();  // the task may go on at once: nothing here is touched after this
+}
+
+bool Attempt::on_head(const http::Head& head) {
+    const int status = head.status;
+    const std::uint64_t offset = hasher_.bytes();
+    std::optional<Result<PartFile, IoError>> opened;
+    if (status == 206) {
+        if (offset > 0 && content_range_start(*head.headers) == offset) {
+            hasher_.set_resumed();
+            opened = PartFile::open_append(spec_.partial);
+        } else {
+            hasher_.reset();
+            failure_ = "o servidor mandou outro trecho do arquivo";
+        }
+    } else if (status >= 200 && status <= 299) {
+        hasher_.reset();
+        opened = PartFile::create_or_truncate(spec_.partial);
+    } else if (status == 416 || status == 408 || status == 429 ||
+               (status >= 500 && status <= 599)) {
+        if (status == 416) hasher_.reset();
+        failure_ = "HTTP " + http::status_text(status);
+    } else {
+        fatal_ = UpdateError::network("HTTP " + http::status_text(status) + " em " + url_);
+        end_ = End::Fatal;
+    }
+    if (!opened) {
+        decided_ = true;
+        return false;
+    }
+    if (!*opened) {
+        fatal_ = UpdateError::disk(spec_.partial.string(), std::move(*opened).error());
+        end_ = End::Fatal;
+        decided_ = true;
+        return false;
+    }
+    file_.emplace(std::move(*opened).value());
+    accepted_ = true;
+    multiplexed_ = head.multiplexed;
+    received_ = hasher_.bytes();
+    synced_from_ = received_;
+    if (head.content_length) expected_end_ = *head.content_length + hasher_.bytes();
+    // A durable file is synced when it is closed, which is not for the
+    // receive path: that goes to the job too.
+    inline_ = !spec_.durable && head.content_length && *head.content_length <= kInlineBody;
+    return true;
+}
+
+bool Attempt::consume(std::string_view piece, bool write) {
+    if (write_failed_) return false;
+    if (write) {
+        if (auto w = file_->write(piece); !w) {
+            write_failed_ = true;
+            fatal_ = UpdateError::disk(spec_.partial.string(), std::move(w).error());
+            return false;
+        }
+    }
+    hasher_.feed(piece);
+    if (!write) return true;
+    progressed_ = true;
+    if (progress_) progress_(piece.size(), hasher_.bytes(), expected_end_);
+    if (spec_.write_back && hasher_.bytes() - synced_from_ >= kWriteBackStep) {
+        file_->start_write_back(synced_from_, hasher_.bytes() - synced_from_);
+        synced_from_ = hasher_.bytes();
+    }
+    return true;
+}
+
+http::BodySink::Take Attempt::on_data(std::string_view piece) {
+    // Past the stated size the file cannot pass its check: the piece is fed to
+    // the checks (for the CRC the failure names) but never reaches the file.
+    const bool past = spec_.max_size &&
+                      (received_ > *spec_.max_size || piece.size() > *spec_.max_size - received_);
+    if (inline_) {
+        if (!current_) {
+            current_ = std::make_unique<Slice>();
+            current_->data = slice_pool().take();
+        }
+        if (past || piece.size() > kSlice - current_->size) {
+            // (A body longer than it said it would be is past its own length.)
+            hasher_.feed(std::string_view(current_->data.get(), current_->size));
+            hasher_.feed(piece);
+            current_.reset();
+            end_ = End::Oversized;
+            decided_ = true;
+            return Take::Stop;
+        }
+        std::memcpy(current_->data.get() + current_->size, piece.data(), piece.size());
+        current_->size += piece.size();
+        received_ += piece.size();
+        return Take::Accept;
+    }
+
+    std::vector<std::unique_ptr<Slice>> full;
+    {
+        std::unique_lock lock(mutex_);
+        if (write_failed_) return Take::Stop;
+        if (queue_.size() >= kMaxQueued) {
+            if (!multiplexed_) {
+                held_ = true;
+                return Take::Hold;
+            }
+            room_.wait(lock, [this] { return queue_.size() < kMaxQueued || write_failed_; });
+            if (write_failed_) return Take::Stop;
+        }
+    }
+    if (past) {
+        if (current_) full.push_back(std::move(current_));
+        auto over = std::make_unique<Slice>();
+        over->data = std::make_unique_for_overwrite<char[]>(piece.size());
+        std::memcpy(over->data.get(), piece.data(), piece.size());
+        over->size = piece.size();
+        over->write = false;
+        full.push_back(std::move(over));
+    } else {
+        received_ += piece.size();
+        while (!piece.empty()) {
+            if (!current_) {
+                current_ = std::make_unique<Slice>();
+                current_->data = slice_pool().take();
+            }
+            const std::size_t n = std::min(piece.size(), kSlice - current_->size);
+            std::memcpy(current_->data.get() + current_->size, piece.data(), n);
+            current_->size += n;
+            piece.remove_prefix(n);
+            if (current_->size == kSlice) full.push_back(std::move(current_));
+        }
+    }
+    if (!full.empty()) {
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& s : full) queue_.push_back(std::move(s));
+            if (past) {
+                end_ = End::Oversized;
+                decided_ = true;
+            }
+            if (!job_running_) job_running_ = post = true;
+        }
+        if (post) post_job();
+    }
+    return past ? Take::Stop : Take::Accept;
+}
+
+void Attempt::on_end(std::optional<http::Error> error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!decided_) {
+            decided_ = true;
+            if (error) {
+                failure_ = error->text();
+            } else if (accepted_) {
+                end_ = End::Finished;
+            } else {
+                failure_ = "a resposta terminou sem corpo";
+            }
+        }
+    }
+    if (!accepted_) {
+        finish();
+        return;
+    }
+    if (inline_) {
+        // The whole body at once: one write, one pass of the checks.
+        if (current_) {
+            if (!consume(std::string_view(current_->data.get(), current_->size), true)) {
+                std::lock_guard lock(mutex_);
+                end_ = End::Fatal;
+            }
+            current_.reset();
+        }
+        close_file();
+        finish();
+        return;
+    }
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (current_) queue_.push_back(std::move(current_));
+        ended_ = true;
+        if (!job_running_) job_running_ = post = true;
+    }
+    if (post) post_job();
+}
+
+void Attempt::close_file() {
+    if (!file_) return;
+    // A tiny file's write-back is left to the sync of its batch, which sends
+    // the data of many files to the disk at once: starting it alone costs a
+    // call and a request to the disk for a few KiB.
+    const std::uint64_t unsynced = hasher_.bytes() - synced_from_;
+    if (spec_.write_back && !write_failed_ && unsynced >= kWriteBackAlone) {
+        file_->start_write_back(synced_from_, unsynced);
+    }
+    auto closed = file_->close(spec_.durable);
+    file_.reset();
+    if (!closed && !fatal_) {
+        fatal_ = UpdateError::disk(spec_.partial.string(), std::move(closed).error());
+        end_ = End::Fatal;
+    }
+}
+
+void Attempt::post_job() {
+    // A job that the pool drops unrun (it is shutting down) still ends the
+    // attempt, so that nobody waits for it for ever.
+    struct Job {
+        std::shared_ptr<Attempt> self;
+        bool ran = false;
+        ~Job() {
+            if (ran || !self) return;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->queue_.clear();
+                self->job_running_ = false;
+                self->write_failed_ = true;
+                self->room_.notify_all();
+            }
+            if (!self->fatal_) {
+                self->fatal_ = UpdateError::disk(
+                    self->spec_.partial.string(),
+                    IoError::other("task was cancelled: the runtime is shutting down"));
+            }
+            self->end_ = End::Fatal;
+            self->file_.reset();
+            self->finish();
+        }
+    };
+    auto job = std::make_shared<Job>();
+    job->self = shared_from_this();
+    rt::runtime().post_blocking([job] {
+        job->ran = true;
+        job->self->run_job();
+    });
+}
+
+void Attempt::run_job() {
+    for (;;) {
+        std::unique_ptr<Slice> slice;
+        bool resume = false;
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                if (!ended_) {
+                    job_running_ = false;
+                    return;
+                }
+                last = true;
+            } else {
+                slice = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_all();
+                if (held_ && queue_.size() < kMaxQueued / 2 + 1) {
+                    held_ = false;
+                    resume = true;
+                }
+            }
+        }
+        if (last) {
+            close_file();
+            finish();
+            return;
+        }
+        if (resume && !write_failed_) {
+            std::lock_guard lock(mutex_);
+            if (fetch_) fetch_->resume();
+        }
+        if (!consume(std::string_view(slice->data.get(), slice->size), slice->write) &&
+            slice->write) {
+            // The disk refused: the transfer ends, and what is left is dropped.
+            std::lock_guard lock(mutex_);
+            end_ = End::Fatal;
+            decided_ = true;
+            room_.notify_all();
+            if (fetch_) {
+                fetch_->cancel();
+            } else {
+                cancel_asked_ = true;
+            }
+        }
+    }
+}
+
+}  // namespace talmor::updater

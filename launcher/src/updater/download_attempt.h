@@ -1,0 +1,128 @@
+// One attempt of a download: the answer's head read against the status table,
+// and its body written to the partial file and fed to the running checks on
+// its way in.
+//
+// The body is taken in the HTTP client's receive path. A small body (its
+// stated length at most kInlineBody) is gathered there and, at its end, written
+// with one call and hashed in one pass, right there, so that the download's
+// task wakes once, when the file is whole. A
+// larger one, or one of unknown length, is gathered into slices of kSlice
+// bytes that one job at a time on the blocking pool writes and hashes, in
+// order: one thread per transfer, the receive path never waiting on the disk.
+// When kMaxQueued slices wait, the transfer is held until the job catches up,
+// which bounds what a transfer keeps in memory. Over HTTP/2 a held stream keeps
+// receiving what its window allows (tens of MiB) into the client's buffers:
+// there the receive path waits for the job instead, so nothing is buffered
+// beyond the slices.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/runtime.h"
+#include "updater/download.h"
+#include "updater/download_part_file.h"
+#include "updater/error.h"
+#include "updater/file_hasher.h"
+
+namespace talmor::updater {
+
+inline constexpr std::size_t kInlineBody = 256 * 1024;
+inline constexpr std::size_t kSlice = 1024 * 1024;
+inline constexpr std::size_t kMaxQueued = 4;
+
+class Attempt : public http::BodySink, public std::enable_shared_from_this<Attempt> {
+  public:
+    // How the attempt ended.
+    enum class End {
+        Failed,     // retryable: `failure` says why
+        Fatal,      // the call ends with `fatal`
+        Finished,   // the body came whole; the partial file is closed
+        Oversized,  // the file grew past its stated size: a failed check
+    };
+
+    // `hasher` describes the partial file as it stands (its bytes are the offset
+    // the request asks for).
+    Attempt(const DownloadSpec& spec, const std::string& url, FileHasher hasher,
+            const DownloadProgress& progress);
+
+    // Starts the request on `client`; the attempt then runs by itself.
+    void start(http::Client& client, const http::Headers& headers);
+
+    // Waits until the transfer has ended and everything received is on its way
+    // to the disk (written, the file closed).
+    rt::Task<void> wait();
+
+    // After wait().
+    End end() const { return end_; }
+    const std::string& failure() const { return failure_; }
+    UpdateError take_fatal() { return std::move(*fatal_); }
+    bool progressed() const { return progressed_; }
+    FileHasher take_hasher() { return std::move(hasher_); }
+
+    bool on_head(const http::Head& head) override;
+    Take on_data(std::string_view piece) override;
+    void on_end(std::optional<http::Error> error) override;
+
+  private:
+    // A piece of the body on its way to the job.
+    struct Slice {
+        std::unique_ptr<char[]> data;  // kSlice bytes from a pool, or an oversized piece
+        std::size_t size = 0;
+        bool write = true;  // false: fed to the checks only (past the stated size)
+        ~Slice();           // gives a pooled buffer back
+    };
+
+    // Writes and hashes one piece (the receive path of a small body, or the
+    // job of a large one). False after a write failure.
+    bool consume(std::string_view piece, bool write);
+    // Closes the partial file as the spec asks (data to the disk, or its
+    // write-back started); a failure is the attempt's Disk error.
+    void close_file();
+    void post_job();
+    void run_job();
+    void finish();  // the attempt is over: wakes wait()
+
+    const DownloadSpec& spec_;
+    const std::string& url_;
+    const DownloadProgress& progress_;
+    FileHasher hasher_;
+    std::optional<PartFile> file_;
+    std::optional<std::uint64_t> expected_end_;
+    std::uint64_t received_ = 0;     // the partial file's length once all is written
+    std::uint64_t synced_from_ = 0;  // write-back started for the bytes before this
+    bool inline_ = true;
+    bool accepted_ = false;  // the body goes to the file
+    bool progressed_ = false;
+    std::atomic<bool> write_failed_{false};
+
+    End end_ = End::Failed;
+    bool decided_ = false;  // end_ is settled (before the transfer's own end)
+    std::string failure_;
+    std::optional<UpdateError> fatal_;
+
+    // Shared by the receive path, the job and the waiting task.
+    std::mutex mutex_;
+    std::unique_ptr<Slice> current_;  // receive path only
+    std::deque<std::unique_ptr<Slice>> queue_;
+    bool job_running_ = false;
+    bool held_ = false;
+    bool multiplexed_ = false;
+    std::condition_variable room_;  // a slice has left the queue
+    bool ended_ = false;            // on_end has been called
+    bool done_ = false;
+    std::function<void()> waiter_;
+    std::shared_ptr<http::Fetch> fetch_;
+    bool cancel_asked_ = false;  // before fetch_ was known
+};
+
+}  // namespace talmor::updater

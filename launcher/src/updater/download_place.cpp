@@ -1,0 +1,161 @@
+#include "updater/download_place.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include "base/os.h"
+#include "updater/download_install.h"
+
+namespace talmor::updater {
+
+namespace {
+
+// A folder that holds partial files of the batch, opened once for the sync of
+// its file system and the sync after the moves.
+struct Folder {
+    int fd = -1;
+    IoError error;       // why it could not be opened (fd < 0)
+    bool moved = false;  // a move in it succeeded
+};
+
+}  // namespace
+
+std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch) {
+    std::vector<UpdateResult<void>> results(batch.size());
+    std::map<std::filesystem::path, Folder> folders;
+    std::map<dev_t, int> file_systems;  // one folder of each
+    for (const auto& p : batch) {
+        auto [it, added] = folders.try_emplace(p.part.parent_path());
+        if (!added) continue;
+        Folder& f = it->second;
+        const std::filesystem::path& dir = it->first;
+        f.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+            f.error = IoError::last_os();
+            if (f.fd >= 0) ::close(std::exchange(f.fd, -1));
+            continue;
+        }
+        file_systems.try_emplace(st.st_dev, f.fd);
+    }
+
+    // The data of every partial file reaches the disk before any of them moves.
+    std::map<dev_t, IoError> sync_failed;
+    for (const auto& [dev, fd] : file_systems) {
+        if (::syncfs(fd) != 0) sync_failed.emplace(dev, IoError::last_os());
+    }
+
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Placement& p = batch[i];
+        Folder& f = folders.at(p.part.parent_path());
+        if (f.fd < 0) {
+            results[i] = err(placement_error(p.label, p.target, f.error));
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(f.fd, &st) == 0) {
+            if (auto it = sync_failed.find(st.st_dev); it != sync_failed.end()) {
+                results[i] = err(UpdateError::disk(p.part.string(), it->second));
+                continue;
+            }
+        }
+        if (::rename(p.part.c_str(), p.target.c_str()) != 0) {
+            results[i] = err(placement_error(p.label, p.target, IoError::last_os()));
+            continue;
+        }
+        f.moved = true;
+    }
+
+    // The moves last too. A folder that cannot be synced leaves its moves to
+    // the file system's own schedule: the data they point to is on the disk.
+    for (auto& [dir, f] : folders) {
+        if (f.fd < 0) continue;
+        if (f.moved) (void)::fsync(f.fd);
+        ::close(f.fd);
+    }
+
+    // A file that an antivirus removed or locked right after the move is
+    // reported here. It takes an open: a scanner that refuses opens (as
+    // on-access scanners do) lets a mere access or attribute query through.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!results[i]) continue;
+        const Placement& p = batch[i];
+        auto reopened = open_regular_file(p.target, O_RDONLY);
+        if (!reopened) {
+            results[i] = err(placement_error(p.label, p.target, std::move(reopened).error()));
+            continue;
+        }
+        ::close(*reopened);
+    }
+    return results;
+}
+
+rt::Task<UpdateResult<void>> Placer::place(Placement p) {
+    auto waiting = std::make_shared<Waiting>();
+    waiting->placement = std::move(p);
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(waiting);
+        if (!committing_) committing_ = start = true;
+    }
+    if (start) {
+        asio::co_spawn(executor_, commit_loop(), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&waiting](auto handler) {
+            auto resume = rt::make_resumer(std::move(handler));
+            {
+                std::lock_guard lock(waiting->mutex);
+                if (!waiting->result) {
+                    waiting->resume = std::move(resume);
+                    return;
+                }
+            }
+            resume();
+        },
+        asio::use_awaitable);
+    std::lock_guard lock(waiting->mutex);
+    co_return std::move(*waiting->result);
+}
+
+rt::Task<void> Placer::commit_loop() {
+    for (;;) {
+        std::vector<std::shared_ptr<Waiting>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.empty()) {
+                committing_ = false;
+                co_return;
+            }
+            batch.swap(pending_);
+        }
+        std::vector<Placement> placements;
+        placements.reserve(batch.size());
+        for (const auto& w : batch) placements.push_back(w->placement);
+        auto committed = co_await rt::run_blocking([&] { return commit_batch(placements); });
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            UpdateResult<void> r =
+                committed
+                    ? std::move(committed.value()[i])
+                    : UpdateResult<void>(err(UpdateError::disk(
+                          placements[i].part.string(), IoError::other(committed.error().text))));
+            std::function<void()> resume;
+            {
+                std::lock_guard lock(batch[i]->mutex);
+                batch[i]->result = std::move(r);
+                resume = std::move(batch[i]->resume);
+            }
+            if (resume) resume();
+        }
+    }
+}
+
+}  // namespace talmor::updater

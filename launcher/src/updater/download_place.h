@@ -1,0 +1,71 @@
+// Moving verified partial files over their targets, many at a time.
+//
+// A target is only ever replaced by bytes that are on the disk: a batch of
+// verified partial files is made durable with one syncfs per file system (their
+// write-back was started when each was closed), then each is moved over its
+// target, then every folder that a move touched is synced, so that the moves
+// last too. A crash between the sync and the moves leaves verified partial
+// files, which the next run moves in without fetching them again.
+//
+// Batches form by themselves (group commit): the first file ready is placed at
+// once, and the files that become ready while a batch is being synced go
+// together in the next one. Each sync thus covers as many files as came in
+// while the one before it ran, without any timer.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime.h"
+#include "updater/error.h"
+
+namespace talmor::updater {
+
+// A verified partial file and where it goes.
+struct Placement {
+    std::filesystem::path part;
+    std::filesystem::path target;
+    std::string label;  // names the file in a failed placement (the manifest path)
+};
+
+// Places a batch: syncs the file systems that hold the partial files, moves
+// each over its target, syncs the folders, and checks that each target can
+// still be read. One result per placement, in order: a failed move or check
+// is placement_error (label, target, error); a failed sync is Disk on the
+// partial file, which then stays where it is. Blocks: call it on the
+// blocking pool.
+std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch);
+
+// Gathers placements into batches and commits them one batch at a time.
+// Every call of place() must come from tasks on `executor`, a strand.
+class Placer {
+  public:
+    explicit Placer(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    Placer(const Placer&) = delete;
+    Placer& operator=(const Placer&) = delete;
+
+    // Waits until `p`'s batch has been committed; its result.
+    rt::Task<UpdateResult<void>> place(Placement p);
+
+  private:
+    struct Waiting {
+        Placement placement;
+        std::mutex mutex;
+        std::optional<UpdateResult<void>> result;
+        std::function<void()> resume;
+    };
+
+    rt::Task<void> commit_loop();
+
+    asio::any_io_executor executor_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Waiting>> pending_;
+    bool committing_ = false;
+};
+
+}  // namespace talmor::updater
