@@ -73,7 +73,7 @@ TEST(Ticker, NeverSkipsATickAfterAStall) {
     };
     auto [ticker_start, seen] =
         run_on(rt, task_of([&]() -> Task<std::pair<Clock::time_point, std::vector<Seen>>> {
-                   Ticker ticker(period);
+                   Ticker ticker(co_await asio::this_coro::executor, period);
                    const auto start = ticker.deadline(0);
                    std::vector<Seen> out;
                    for (int i = 0; i < 10; ++i) {

@@ -1,4 +1,4 @@
-#include "base/runtime.h"
+#include "base/runtime_core.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,18 +25,25 @@ Runtime::~Runtime() {
     shutdown();
 }
 
-void Runtime::spawn(Task<void> task) {
-    asio::co_spawn(workers_, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            std::fprintf(stderr, "fatal: a task failed: %s\n", ex.what());
-        } catch (...) {
-            std::fprintf(stderr, "fatal: a task failed\n");
-        }
-        std::abort();
+void task_escaped(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "fatal: a task failed: %s\n", ex.what());
+    } catch (...) {
+        std::fprintf(stderr, "fatal: a task failed\n");
+    }
+    std::abort();
+}
+
+void spawn_on(const asio::any_io_executor& executor, Task<void> task) {
+    asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
+        if (e) task_escaped(std::move(e));
     });
+}
+
+void Runtime::spawn(Task<void> task) {
+    spawn_on(executor(), std::move(task));
 }
 
 void Runtime::post_blocking(std::function<void()> job) {
@@ -87,53 +94,12 @@ Task<void> sleep_until(Clock::time_point deadline) {
 Task<std::uint64_t> Ticker::tick() {
     const std::uint64_t n = next_++;
     const Clock::time_point due = deadline(n);
-    if (Clock::now() < due) co_await sleep_until(due);
-    co_return n;
-}
-
-bool AsyncMutex::try_lock() {
-    std::lock_guard lock(mutex_);
-    if (locked_) return false;
-    locked_ = true;
-    return true;
-}
-
-Task<AsyncMutex::Guard> AsyncMutex::lock() {
-    if (try_lock()) co_return Guard(this);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [this](auto handler) {
-            auto resume = make_resumer(std::move(handler));
-            {
-                std::lock_guard lock(mutex_);
-                if (locked_) {
-                    waiters_.push_back(std::move(resume));
-                    return;
-                }
-                locked_ = true;
-            }
-            resume();  // freed meanwhile: it is ours
-        },
-        asio::use_awaitable);
-    co_return Guard(this);
-}
-
-void AsyncMutex::unlock() {
-    std::function<void()> next;
-    {
-        std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            locked_ = false;
-            return;
-        }
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
+    if (Clock::now() < due) {
+        timer_.expires_at(due);
+        std::error_code cancelled;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     }
-    next();  // ownership passes to the first waiter; locked_ stays set
-}
-
-std::size_t AsyncMutex::waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiters_.size();
+    co_return n;
 }
 
 }  // namespace talmor::rt

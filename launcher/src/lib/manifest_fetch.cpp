@@ -18,6 +18,7 @@
 namespace talmor {
 
 using updater::Manifest;
+using updater::is_retried_status;
 using updater::MAX_ATTEMPTS;
 using updater::UpdateError;
 using updater::UpdateResult;
@@ -26,10 +27,6 @@ namespace {
 
 std::string gave_up(const std::string& last) {
     return last + " (desisti depois de " + std::to_string(MAX_ATTEMPTS) + " tentativas)";
-}
-
-bool is_retried_status(int status) {
-    return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
 void write_log(const FetchHooks& hooks, std::string_view tag, std::string_view message) {

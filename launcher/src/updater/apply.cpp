@@ -1,7 +1,5 @@
 #include "updater/apply.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -10,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "updater/download.h"
 #include "updater/download_install.h"
@@ -79,8 +78,9 @@ struct Phase {
           pause(std::move(p)),
           order(std::move(o)),
           executor(ex),
-          timer(ex),
-          placer(ex) {}
+          placer(ex),
+          start(rt::Clock::now()),
+          ticker(ex, kProgressPeriod, start) {}
 
     AppHandle& app;
     const Manifest& manifest;
@@ -89,14 +89,15 @@ struct Phase {
     const Pause pause;
     const std::vector<std::string> order;
     asio::any_io_executor executor;
-    asio::steady_timer timer;
     // A download's transfer ends before its file is in place: the next one
     // starts then, while the file waits for its batch (download_place.h).
     Placer placer;
 
     std::uint64_t bytes_total = 0;
     std::size_t limit = kDownloadLimit;
-    rt::Clock::time_point start{};
+    rt::Clock::time_point start;
+    // The progress events' schedule; it stops with the last download.
+    rt::Ticker ticker;
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint64_t> bytes{0};
     std::size_t next = 0;     // the next entry of `order` to start
@@ -144,10 +145,7 @@ rt::Task<void> run_one(Phase& phase, std::size_t index, std::vector<std::string>
 void launch(Phase& phase, std::size_t index, std::vector<std::string> keys) {
     ++phase.running;
     phase.busy.insert(keys.begin(), keys.end());
-    asio::co_spawn(phase.executor, run_one(phase, index, std::move(keys)),
-                   [](std::exception_ptr e) {
-                       if (e) std::rethrow_exception(e);
-                   });
+    rt::spawn_on(phase.executor, run_one(phase, index, std::move(keys)));
 }
 
 void start_next(Phase& phase) {
@@ -199,13 +197,8 @@ rt::Task<void> run_one(Phase& phase, std::size_t index, std::vector<std::string>
     start_next(phase);
     if (phase.running == 0 && phase.placing == 0) {
         phase.done = true;
-        phase.timer.cancel();
+        phase.ticker.cancel();
     }
-}
-
-bool is_plain_file(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Runs on a strand of its own (see Phase).
@@ -220,16 +213,12 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
     for (const auto& f : files) phase.bytes_total += download_size(manifest, f);
     phase.limit = is_by_crc(manifest) ? kDownloadLimitByCrc : kDownloadLimit;
     phase.done = phase.order.empty();
-    phase.start = rt::Clock::now();
     start_next(phase);
 
-    // The ticker: tick n is due at start + n × period, the first one at once;
-    // late ticks follow one another without waiting, none is skipped. It stops
-    // with the last download (which cancels the wait).
-    for (std::uint64_t n = 0; !phase.done; ++n) {
-        phase.timer.expires_at(phase.start + kProgressPeriod * n);
-        std::error_code ec;
-        co_await phase.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A progress event on every tick until the last download has finished
+    // (which cancels the wait).
+    while (!phase.done) {
+        co_await phase.ticker.tick();
         if (phase.done) break;
         emit_progress(phase.app, phase.progress(""));
     }
@@ -239,7 +228,7 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
     for (const auto& f : files) {
         auto joined = safe_join(dir, f);
         if (!joined) co_return err(std::move(joined).error());
-        if (!is_plain_file(*joined)) co_return err(UpdateError::removed_by_antivirus(f));
+        if (!is_regular_file_following_links(*joined)) co_return err(UpdateError::removed_by_antivirus(f));
     }
     co_return UpdateResult<void>{};
 }

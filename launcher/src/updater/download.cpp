@@ -1,11 +1,8 @@
 #include "updater/download.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <utility>
 
-#include "base/url.h"
 #include "updater/download_attempt.h"
 #include "updater/download_part_file.h"
 #include "updater/file_hasher.h"
@@ -16,11 +13,6 @@ namespace talmor::updater {
 
 namespace {
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '~' || c == '/';
-}
-
 std::string_view trim_ascii_space(std::string_view s) {
     const auto space = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -28,21 +20,6 @@ std::string_view trim_ascii_space(std::string_view s) {
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-// curl's reading of one part of an address; empty when the part is absent.
-std::optional<std::string> curl_part(CURLU* u, CURLUPart part) {
-    char* text = nullptr;
-    const CURLUcode rc = curl_url_get(u, part, &text, 0);
-    if (rc == CURLUE_OK) {
-        std::string out(text);
-        curl_free(text);
-        return out;
-    }
-    if (rc == CURLUE_NO_USER || rc == CURLUE_NO_PASSWORD || rc == CURLUE_NO_HOST) {
-        return std::string();
-    }
-    return std::nullopt;
 }
 
 std::filesystem::path with_partial_suffix(const std::filesystem::path& target,
@@ -57,50 +34,37 @@ std::filesystem::path with_partial_suffix(const std::filesystem::path& target,
     return target.parent_path() / name;
 }
 
+enum class Verdict {
+    Verified,  // the partial file holds the whole verified file
+    Restart,   // it is gone; the download starts again from the first byte
+};
+
+// The checks of a body that came whole (`oversized`: one that grew past its
+// stated size, a failed CRC check). A failed file is removed at once; a resumed
+// one is fetched once more from its first byte (`restarted` records that this
+// happened), any other failure ends the download.
+UpdateResult<Verdict> verify_or_restart(const DownloadSpec& spec, FileHasher& hasher,
+                                        bool oversized, bool& restarted) {
+    const CheckFailure failed = oversized
+                                    ? CheckFailure::Crc
+                                    : check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
+    if (failed == CheckFailure::None) return Verdict::Verified;
+    // Its removal is a single quick call.
+    std::error_code ignored;
+    std::filesystem::remove(spec.partial, ignored);
+    if (hasher.resumed() && !restarted) {
+        restarted = true;
+        hasher.reset();
+        return Verdict::Restart;
+    }
+    if (failed == CheckFailure::Crc) {
+        return err(UpdateError::crc_mismatch(spec.label, hasher.crc_text(),
+                                             spec.expected_crc.value_or("")));
+    }
+    return err(UpdateError::hash_mismatch(spec.label));
+}
+
 }  // namespace
-
-std::string encode_path(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-        }
-    }
-    return out;
-}
-
-bool is_by_crc(const Manifest& manifest) {
-    return manifest.layout && *manifest.layout == "by-crc";
-}
-
-const GzEntry* gz_entry(const Manifest& manifest, std::string_view path) {
-    if (!is_by_crc(manifest)) return nullptr;
-    const auto it = manifest.gz.find(path);
-    return it == manifest.gz.end() ? nullptr : &it->second;
-}
-
-std::string download_url(const Manifest& manifest, std::string_view path, std::string_view crc,
-                         bool compressed) {
-    std::string out = manifest.url;
-    if (!out.ends_with('/')) out += '/';
-    if (is_by_crc(manifest)) {
-        out += "f/";
-        out += crc;
-        out += '/';
-        out += encode_path(path);
-        if (compressed) out += ".gz";
-    } else {
-        out += encode_path(path);
-    }
-    return out;
-}
 
 UpdateResult<std::shared_ptr<http::Client>> download_client() {
     auto built = client_builder()
@@ -139,28 +103,6 @@ std::optional<std::uint64_t> content_range_start(const http::Headers& headers) {
     return start;
 }
 
-UpdateResult<std::string> request_address(std::string_view address) {
-    const auto refused = [&] { return err(UpdateError::host_not_allowed(std::string(address))); };
-    const auto parsed = url::parse(address);
-    if (!parsed) return refused();
-    std::string href = parsed->href();
-
-    CURLU* u = curl_url();
-    if (u == nullptr) return refused();
-    bool same = false;
-    if (curl_url_set(u, CURLUPART_URL, href.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        const auto scheme = curl_part(u, CURLUPART_SCHEME);
-        const auto user = curl_part(u, CURLUPART_USER);
-        const auto password = curl_part(u, CURLUPART_PASSWORD);
-        const auto host = curl_part(u, CURLUPART_HOST);
-        same = scheme == parsed->scheme && user == parsed->username &&
-               password == parsed->password && host == parsed->host.value_or(std::string());
-    }
-    curl_url_cleanup(u);
-    if (!same) return refused();
-    return href;
-}
-
 Pause default_pause() {
     return [](std::chrono::milliseconds d) { return rt::sleep(d); };
 }
@@ -187,45 +129,22 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
     FileHasher hasher = std::move(existing);
     std::uint32_t attempts = 0;
     bool restarted = false;
-    std::string last_failure;
-
     for (;;) {
-        http::Headers headers;
-        const std::uint64_t offset = hasher.bytes();
-        if (offset > 0) headers.add("Range", "bytes=" + std::to_string(offset) + "-");
-        auto attempt = std::make_shared<Attempt>(spec, url, std::move(hasher), progress);
-        attempt->start(client, headers);
-        co_await attempt->wait();
-        hasher = attempt->take_hasher();
-        const Attempt::End end = attempt->end();
-        if (end == Attempt::End::Fatal) co_return err(attempt->take_fatal());
+        AttemptOutcome outcome = co_await run_attempt(client, spec, url, hasher, progress);
+        if (auto* fatal = std::get_if<UpdateError>(&outcome)) co_return err(std::move(*fatal));
 
-        if (end == Attempt::End::Finished || end == Attempt::End::Oversized) {
-            const CheckFailure failed =
-                end == Attempt::End::Oversized
-                    ? CheckFailure::Crc
-                    : check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
-            if (failed == CheckFailure::None) co_return UpdateResult<void>{};
-            // A failed file goes at once; its removal is a single quick call.
-            std::error_code ignored;
-            std::filesystem::remove(spec.partial, ignored);
-            if (hasher.resumed() && !restarted) {
-                restarted = true;
-                hasher.reset();
-                continue;
-            }
-            if (failed == CheckFailure::Crc) {
-                co_return err(UpdateError::crc_mismatch(spec.label, hasher.crc_text(),
-                                                        spec.expected_crc.value_or("")));
-            }
-            co_return err(UpdateError::hash_mismatch(spec.label));
+        if (const auto* finished = std::get_if<AttemptFinished>(&outcome)) {
+            auto verdict = verify_or_restart(spec, hasher, finished->oversized, restarted);
+            if (!verdict) co_return err(std::move(verdict).error());
+            if (*verdict == Verdict::Verified) co_return UpdateResult<void>{};
+            continue;  // fetched once more from its first byte
         }
 
-        last_failure = attempt->failure();
-        if (attempt->progressed()) {
+        const auto& retry = std::get<AttemptRetry>(outcome);
+        if (retry.progressed) {
             attempts = 1;
         } else if (++attempts >= MAX_ATTEMPTS) {
-            co_return err(UpdateError::network(last_failure + " (desisti depois de " +
+            co_return err(UpdateError::network(retry.text + " (desisti depois de " +
                                                std::to_string(MAX_ATTEMPTS) +
                                                " tentativas sem avancar)"));
         }

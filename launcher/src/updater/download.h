@@ -1,5 +1,5 @@
-// Download of one file from the service's file host: the address of a manifest
-// path, the client used for downloads, and the resumable download of one address
+// Download of one file from the service's file host: the client used for
+// downloads, and the resumable download of one address
 // into a partial file with range requests, retries and CRC-32 / SHA-256 checks.
 // Data never goes to its final name directly: it is written to a ".part" file
 // (".gz.part" for the compressed form) that the caller moves into place once both
@@ -17,6 +17,7 @@
 
 #include "base/http.h"
 #include "base/runtime.h"
+#include "updater/download_address.h"
 #include "updater/error.h"
 #include "updater/file_hasher.h"
 #include "updater/manifest.h"
@@ -25,23 +26,6 @@ namespace talmor::updater {
 
 inline constexpr std::chrono::seconds kDownloadConnectTimeout{15};
 inline constexpr std::chrono::seconds kDownloadReadTimeout{30};
-
-// The manifest path percent-encoded byte by byte for an address: ASCII letters,
-// digits, "-", "_", ".", "~" and "/" stay; every other byte becomes "%XX" with
-// upper-case hex digits.
-std::string encode_path(std::string_view path);
-
-// True when the manifest's layout is present and exactly "by-crc".
-bool is_by_crc(const Manifest& manifest);
-
-// The compressed form of `path` in the "by-crc" layout; null otherwise or when the
-// manifest has none for it.
-const GzEntry* gz_entry(const Manifest& manifest, std::string_view path);
-
-// The address of `path`: base (with a "/" added when missing) + "f/{crc}/{path}"
-// (+ ".gz" when `compressed`) in the "by-crc" layout, else base + path.
-std::string download_url(const Manifest& manifest, std::string_view path, std::string_view crc,
-                         bool compressed);
 
 // The HTTP client shared by the downloads of one call: the launcher's user agent,
 // 15 s to connect, 30 s read time-out, no gzip decoding. Network on failure.
@@ -56,13 +40,6 @@ std::filesystem::path gz_partial_path(const std::filesystem::path& target);
 // The start position of a "Content-Range: bytes N-…" answer header; nothing when
 // the header is absent or does not begin that way.
 std::optional<std::uint64_t> content_range_start(const http::Headers& headers);
-
-// The form of `address` that is handed to the HTTP client: the WHATWG
-// serialisation of the address, which is what the download host rule judged.
-// Refused with HostNotAllowed (`address` as given) when it does not parse, or
-// when the client's own URL parser reads its scheme, credentials or host
-// differently.
-UpdateResult<std::string> request_address(std::string_view address);
 
 // Told after every chunk written: the chunk's length, the bytes now in the
 // partial file, and the expected final size when the answer stated its length.

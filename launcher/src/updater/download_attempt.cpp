@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "updater/http_policy.h"
+
 namespace talmor::updater {
 
 namespace {
@@ -115,8 +117,9 @@ bool Attempt::on_head(const http::Head& head) {
     } else if (status >= 200 && status <= 299) {
         hasher_.reset();
         opened = PartFile::create_or_truncate(spec_.partial);
-    } else if (status == 416 || status == 408 || status == 429 ||
-               (status >= 500 && status <= 599)) {
+    } else if (status == 416 || is_retried_status(status)) {
+        // 416: the partial file is not a start of the file; the next attempt
+        // asks for all of it.
         if (status == 416) hasher_.reset();
         failure_ = "HTTP " + http::status_text(status);
     } else {
@@ -378,6 +381,29 @@ void Attempt::run_job() {
             }
         }
     }
+}
+
+rt::Task<AttemptOutcome> run_attempt(http::Client& client, const DownloadSpec& spec,
+                                     const std::string& url, FileHasher& hasher,
+                                     const DownloadProgress& progress) {
+    http::Headers headers;
+    const std::uint64_t offset = hasher.bytes();
+    if (offset > 0) headers.add("Range", "bytes=" + std::to_string(offset) + "-");
+    auto attempt = std::make_shared<Attempt>(spec, url, std::move(hasher), progress);
+    attempt->start(client, headers);
+    co_await attempt->wait();
+    hasher = attempt->take_hasher();
+    switch (attempt->end()) {
+        case Attempt::End::Fatal:
+            co_return attempt->take_fatal();
+        case Attempt::End::Finished:
+            co_return AttemptFinished{};
+        case Attempt::End::Oversized:
+            co_return AttemptFinished{.oversized = true};
+        case Attempt::End::Failed:
+            break;
+    }
+    co_return AttemptRetry{attempt->failure(), attempt->progressed()};
 }
 
 }  // namespace talmor::updater

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/http.h"
 #include "base/runtime.h"
@@ -39,6 +40,26 @@ namespace talmor::updater {
 inline constexpr std::size_t kInlineBody = 256 * 1024;
 inline constexpr std::size_t kSlice = 1024 * 1024;
 inline constexpr std::size_t kMaxQueued = 4;
+
+// How one attempt ended: the body came whole and the partial file is closed
+// (`oversized`: the file grew past its stated size, a failed check); a failure
+// worth another attempt, with its text and whether data reached the file; or
+// the error that ends the download.
+struct AttemptFinished {
+    bool oversized = false;
+};
+struct AttemptRetry {
+    std::string text;
+    bool progressed = false;
+};
+using AttemptOutcome = std::variant<AttemptFinished, AttemptRetry, UpdateError>;
+
+// One request for `url` from the offset `hasher` stands at (a range request when
+// it holds bytes), its body appended to the partial file and fed to `hasher`,
+// which afterwards describes the partial file as it then stands.
+rt::Task<AttemptOutcome> run_attempt(http::Client& client, const DownloadSpec& spec,
+                                     const std::string& url, FileHasher& hasher,
+                                     const DownloadProgress& progress);
 
 class Attempt : public http::BodySink, public std::enable_shared_from_this<Attempt> {
   public:

@@ -105,9 +105,7 @@ rt::Task<UpdateResult<void>> Placer::place(Placement p) {
         if (!committing_) committing_ = start = true;
     }
     if (start) {
-        asio::co_spawn(executor_, commit_loop(), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
+        rt::spawn_on(executor_, commit_loop());
     }
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [&waiting](auto handler) {

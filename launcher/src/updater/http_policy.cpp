@@ -11,6 +11,10 @@ http::ClientBuilder client_builder() {
     return http::ClientBuilder().user_agent(std::string(config::kUserAgent));
 }
 
+bool is_retried_status(int status) {
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
 std::chrono::milliseconds backoff(std::uint32_t attempt) {
     using Rep = std::chrono::milliseconds::rep;
     Rep ms = 300;

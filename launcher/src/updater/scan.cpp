@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/os.h"
@@ -21,6 +24,28 @@
 namespace talmor::updater {
 
 namespace {
+
+// What the scan's threads share for one scan.
+struct ScanState {
+    ScanState(const std::vector<ScanItem>& w, const std::filesystem::path& d, const CheckCache& old,
+              AppHandle& a)
+        : work(w), dir(d), old_cache(old), app(a) {}
+
+    const std::vector<ScanItem>& work;
+    const std::filesystem::path& dir;
+    const CheckCache& old_cache;
+    AppHandle& app;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> done{0};
+    std::mutex results_lock;
+    std::vector<std::string> results;
+    std::mutex cache_lock;
+    // The new cache entries, as each thread found them; made into the cache
+    // only when it is to be written.
+    std::vector<std::vector<std::pair<std::string, CheckCacheEntry>>> new_entries;
+    // Entries taken unchanged from the old cache (same path, size, time).
+    std::atomic<std::uint64_t> unchanged{0};
+};
 
 [[noreturn]] void fatal(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -54,27 +79,20 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
 std::optional<std::string> hash_file(const std::filesystem::path& path,
                                      std::vector<std::uint8_t>& buffer, std::uint64_t max_bytes) {
     buffer.resize(kReadChunk);
-    auto opened = open_regular_file(path, O_RDONLY);
+    auto opened = open_regular(path, O_RDONLY);
     if (!opened) return std::nullopt;
-    const int fd = *opened;
+    const UniqueFd fd = std::move(opened).value();
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
+        auto read = read_up_to(fd.get(), buffer);
+        if (!read) return std::nullopt;
+        const std::size_t n = *read;
         if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        if (total > max_bytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        crc = crc32_update(crc, Bytes(buffer.data(), static_cast<std::size_t>(n)));
+        total += n;
+        if (total > max_bytes) return std::nullopt;
+        crc = crc32_update(crc, Bytes(buffer.data(), n));
     }
-    ::close(fd);
     return crc_text(crc);
 }
 
@@ -111,8 +129,9 @@ void check_file(ScanState& state, const ScanItem& item, const std::filesystem::p
     if (*crc != item.crc) fetch.push_back(item.path);
 }
 
-}  // namespace
-
+// The body of each scan thread: claims files until none is left, then merges
+// its findings into the shared state. A file larger than the size the manifest
+// states cannot match and is listed without being read.
 void scan_worker(ScanState& state) {
     const std::uint64_t n = state.work.size();
     std::vector<std::string> fetch;
@@ -145,6 +164,8 @@ void scan_worker(ScanState& state) {
         state.new_entries.push_back(std::move(entries));
     }
 }
+
+}  // namespace
 
 std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
                                     const std::filesystem::path& dir, AppHandle& app) {

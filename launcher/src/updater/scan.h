@@ -46,33 +46,6 @@ std::optional<std::string> hash_file(const std::filesystem::path& path,
                                      std::vector<std::uint8_t>& buffer,
                                      std::uint64_t max_bytes = UINT64_MAX);
 
-// What the scan's threads share for one scan.
-struct ScanState {
-    ScanState(const std::vector<ScanItem>& w, const std::filesystem::path& d, const CheckCache& old,
-              AppHandle& a)
-        : work(w), dir(d), old_cache(old), app(a) {}
-
-    const std::vector<ScanItem>& work;
-    const std::filesystem::path& dir;
-    const CheckCache& old_cache;
-    AppHandle& app;
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<std::uint64_t> done{0};
-    std::mutex results_lock;
-    std::vector<std::string> results;
-    std::mutex cache_lock;
-    // The new cache entries, as each thread found them; made into the cache
-    // only when it is to be written.
-    std::vector<std::vector<std::pair<std::string, CheckCacheEntry>>> new_entries;
-    // Entries taken unchanged from the old cache (same path, size, time).
-    std::atomic<std::uint64_t> unchanged{0};
-};
-
-// The body of each scan thread: claims files until none is left, then merges
-// its findings into the shared state. A file larger than the size the manifest
-// states cannot match and is listed without being read.
-void scan_worker(ScanState& state);
-
 // Checks `work` under `dir` and returns the manifest paths that need fetching,
 // sorted by their bytes. Blocks; emits "check-progress" through `app`, rewrites
 // "launcher-check.json" and deletes "repair.flag" (which forces every file to
