@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/os.h"
 #include "talmor/config.h"
@@ -16,46 +17,14 @@ namespace talmor::updater {
 
 namespace {
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The whole file, when it is a regular file of at most `max_bytes` (checked
 // before reading and again while reading, for a file that grows meanwhile).
 bool read_whole(const std::filesystem::path& p, std::uint64_t max_bytes, std::string& out) {
-    auto opened = open_regular_file(p, O_RDONLY);
+    auto opened = open_regular(p, O_RDONLY);
     if (!opened) return false;
-    const int fd = *opened;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        return false;
-    }
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
-            ::close(fd);
-            return false;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto read = read_all(opened->get(), max_bytes);
+    if (!read) return false;
+    out = std::move(read).value();
     return true;
 }
 
@@ -106,11 +75,11 @@ void write_check_cache(const std::filesystem::path& dir, const CheckCache& cache
     const auto target = dir / config::kCheckCacheName;
     auto tmp = target;
     tmp += ".tmp";
-    auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    auto opened = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!opened) return;
-    const int fd = *opened;
-    const bool written = write_all(fd, text);
-    if (::close(fd) != 0 || !written) return;
+    UniqueFd fd = std::move(opened).value();
+    const bool written = write_all(fd.get(), text).ok();
+    if (!fd.close() || !written) return;
     (void)std::rename(tmp.c_str(), target.c_str());
 }
 

@@ -11,49 +11,29 @@ namespace talmor::updater {
 // A partial file that is not a regular file (a FIFO, a device) is a failed open:
 // writing to it could block for good or never end.
 Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::path& path) {
-    auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (!fd) return err(std::move(fd).error());
-    return PartFile(*fd);
+    return PartFile(std::move(fd).value());
 }
 
 Result<PartFile, IoError> PartFile::open_append(const std::filesystem::path& path) {
-    auto fd = open_regular_file(path, O_WRONLY | O_APPEND);
+    auto fd = open_regular(path, O_WRONLY | O_APPEND);
     if (!fd) return err(std::move(fd).error());
-    return PartFile(*fd);
-}
-
-PartFile& PartFile::operator=(PartFile&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-PartFile::~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
+    return PartFile(std::move(fd).value());
 }
 
 Result<void, IoError> PartFile::write(std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(IoError::last_os());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_all(fd_.get(), data);
 }
 
 void PartFile::start_write_back(std::uint64_t offset, std::uint64_t length) {
-    if (fd_ < 0 || length == 0) return;
-    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+    if (!fd_ || length == 0) return;
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
                             SYNC_FILE_RANGE_WRITE);
 }
 
 Result<void, IoError> PartFile::close(bool durable) {
-    const int fd = std::exchange(fd_, -1);
+    const int fd = fd_.release();
     if (fd < 0) return {};
     if (durable && ::fdatasync(fd) != 0) {
         const IoError e = IoError::last_os();

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
+#include "base/files.h"
 #include "base/os.h"
 #include "base/result.h"
 
@@ -19,12 +21,6 @@ class PartFile {
     // Opens an existing file for appending; never creates or truncates it.
     static Result<PartFile, IoError> open_append(const std::filesystem::path& path);
 
-    PartFile(PartFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    PartFile& operator=(PartFile&& o) noexcept;
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile();
-
     // Writes all of `data` at the end of what was written so far.
     Result<void, IoError> write(std::string_view data);
 
@@ -37,8 +33,8 @@ class PartFile {
     Result<void, IoError> close(bool durable);
 
   private:
-    explicit PartFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit PartFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 }  // namespace talmor::updater

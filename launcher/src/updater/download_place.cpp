@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "base/files.h"
 #include "base/os.h"
 #include "updater/download_install.h"
 
@@ -18,8 +19,8 @@ namespace {
 // A folder that holds partial files of the batch, opened once for the sync of
 // its file system and the sync after the moves.
 struct Folder {
-    int fd = -1;
-    IoError error;       // why it could not be opened (fd < 0)
+    UniqueFd fd;
+    IoError error;       // why it could not be opened (no fd)
     bool moved = false;  // a move in it succeeded
 };
 
@@ -34,14 +35,14 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
         if (!added) continue;
         Folder& f = it->second;
         const std::filesystem::path& dir = it->first;
-        f.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        f.fd.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+        if (!f.fd || ::fstat(f.fd.get(), &st) != 0) {
             f.error = IoError::last_os();
-            if (f.fd >= 0) ::close(std::exchange(f.fd, -1));
+            f.fd.reset();
             continue;
         }
-        file_systems.try_emplace(st.st_dev, f.fd);
+        file_systems.try_emplace(st.st_dev, f.fd.get());
     }
 
     // The data of every partial file reaches the disk before any of them moves.
@@ -53,12 +54,12 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const Placement& p = batch[i];
         Folder& f = folders.at(p.part.parent_path());
-        if (f.fd < 0) {
+        if (!f.fd) {
             results[i] = err(placement_error(p.label, p.target, f.error));
             continue;
         }
         struct stat st {};
-        if (::fstat(f.fd, &st) == 0) {
+        if (::fstat(f.fd.get(), &st) == 0) {
             if (auto it = sync_failed.find(st.st_dev); it != sync_failed.end()) {
                 results[i] = err(UpdateError::disk(p.part.string(), it->second));
                 continue;
@@ -74,9 +75,8 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     // The moves last too. A folder that cannot be synced leaves its moves to
     // the file system's own schedule: the data they point to is on the disk.
     for (auto& [dir, f] : folders) {
-        if (f.fd < 0) continue;
-        if (f.moved) (void)::fsync(f.fd);
-        ::close(f.fd);
+        if (f.fd && f.moved) (void)::fsync(f.fd.get());
+        f.fd.reset();
     }
 
     // A file that an antivirus removed or locked right after the move is
@@ -85,12 +85,10 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!results[i]) continue;
         const Placement& p = batch[i];
-        auto reopened = open_regular_file(p.target, O_RDONLY);
+        auto reopened = open_regular(p.target, O_RDONLY);
         if (!reopened) {
             results[i] = err(placement_error(p.label, p.target, std::move(reopened).error()));
-            continue;
         }
-        ::close(*reopened);
     }
     return results;
 }

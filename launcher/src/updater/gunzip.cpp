@@ -4,11 +4,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/os.h"
 #include "updater/file_hasher.h"
 
@@ -20,59 +20,25 @@ constexpr std::size_t kReadBuffer = 32 * 1024;
 constexpr std::size_t kDecodeBuffer = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 8 * 1024;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; the error of close(2), if any.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc < 0 ? errno : 0;
-    }
-
-  private:
-    int fd_;
-};
-
-// Writes all of `data`; 0 or the errno of the failure.
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // A write buffer of fixed capacity in front of a file: small writes gather in
 // it, writes at least as large as the buffer go straight through.
 class BufferedWriter {
   public:
     explicit BufferedWriter(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
 
-    int write(const std::uint8_t* data, std::size_t size) {
+    Result<void, IoError> write(const std::uint8_t* data, std::size_t size) {
         if (buf_.size() + size > kWriteBuffer) {
-            if (int e = flush()) return e;
+            if (auto flushed = flush(); !flushed) return flushed;
         }
-        if (size >= kWriteBuffer) return write_all(fd_, data, size);
+        if (size >= kWriteBuffer) return write_all(fd_, Bytes(data, size));
         buf_.insert(buf_.end(), data, data + size);
-        return 0;
+        return {};
     }
 
-    int flush() {
-        const int e = write_all(fd_, buf_.data(), buf_.size());
+    Result<void, IoError> flush() {
+        auto written = write_all(fd_, Bytes(buf_.data(), buf_.size()));
         buf_.clear();
-        return e;
+        return written;
     }
 
   private:
@@ -97,9 +63,9 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
                                const std::filesystem::path& part, const std::string& expected_crc,
                                const std::optional<std::string>& expected_sha256,
                                const std::string& label, std::optional<std::uint64_t> max_size) {
-    auto opened_in = open_regular_file(gz_part, O_RDONLY);
+    auto opened_in = open_regular(gz_part, O_RDONLY);
     if (!opened_in) return err(UpdateError::disk(gz_part.string(), std::move(opened_in).error()));
-    Fd in(*opened_in);
+    const UniqueFd in = std::move(opened_in).value();
 
     z_stream zs{};
     gz_header head{};
@@ -113,16 +79,16 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
         ~InflateEnd() { inflateEnd(zs); }
     } end_guard{&zs};
 
-    auto opened_out = open_regular_file(part, O_WRONLY | O_CREAT | O_TRUNC);
+    auto opened_out = open_regular(part, O_WRONLY | O_CREAT | O_TRUNC);
     if (!opened_out) return err(UpdateError::disk(part.string(), std::move(opened_out).error()));
-    Fd out(*opened_out);
+    UniqueFd out = std::move(opened_out).value();
     BufferedWriter writer(out.get());
 
     const auto decoder_failure = [&](IoError e) {
         return err(UpdateError::disk(gz_part.string(), std::move(e)));
     };
-    const auto output_failure = [&](int errno_value) {
-        return err(UpdateError::disk(part.string(), IoError::os(errno_value)));
+    const auto output_failure = [&](IoError e) {
+        return err(UpdateError::disk(part.string(), std::move(e)));
     };
     // Both files go; the decoded data did not pass.
     const auto failed_check = [&](CheckFailure failure,
@@ -142,14 +108,11 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
     bool input_ended = false;
     for (;;) {
         if (zs.avail_in == 0 && !input_ended) {
-            ssize_t n;
-            do {
-                n = ::read(in.get(), input.data(), input.size());
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return decoder_failure(IoError::last_os());
-            if (n == 0) input_ended = true;
+            auto read = read_up_to(in.get(), input);
+            if (!read) return decoder_failure(std::move(read).error());
+            if (*read == 0) input_ended = true;
             zs.next_in = input.data();
-            zs.avail_in = static_cast<uInt>(n);
+            zs.avail_in = static_cast<uInt>(*read);
         }
         zs.next_out = decoded.data();
         zs.avail_out = static_cast<uInt>(decoded.size());
@@ -162,7 +125,9 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
         }
         if (produced > 0) {
             hasher.feed(Bytes(decoded.data(), produced));
-            if (int e = writer.write(decoded.data(), produced)) return output_failure(e);
+            if (auto w = writer.write(decoded.data(), produced); !w) {
+                return output_failure(std::move(w).error());
+            }
         }
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR && input_ended && zs.avail_in == 0) {
@@ -176,11 +141,11 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
         }
     }
 
-    if (int e = writer.flush()) return output_failure(e);
+    if (auto flushed = writer.flush(); !flushed) return output_failure(std::move(flushed).error());
     // The decoded file is moved into place next, after the sync of its batch
     // (commit_batch): its write-back starts now.
     (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (int e = out.close()) return output_failure(e);
+    if (auto closed = out.close(); !closed) return output_failure(std::move(closed).error());
 
     const CheckFailure failure = check_hashes(hasher, expected_crc, expected_sha256);
     if (failure == CheckFailure::None) return {};
