@@ -95,6 +95,31 @@ TEST(Ticker, NeverSkipsATickAfterAStall) {
     EXPECT_LT(seen[9].at, ticker_start + period * 11);
 }
 
+TEST(RuntimeDeathTest, AnExceptionThatEscapesATaskNobodyWaitsForEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto throwing = [] {
+        return task_of([]() -> Task<void> {
+            co_await sleep(1ms);
+            throw std::runtime_error("boom");
+        });
+    };
+    // On the worker pool, and on a strand (where the downloads of one call run).
+    EXPECT_DEATH(
+        {
+            Runtime rt(1, 1);
+            rt.spawn(throwing());
+            std::this_thread::sleep_for(10s);
+        },
+        "fatal: a task failed: boom");
+    EXPECT_DEATH(
+        {
+            Runtime rt(1, 1);
+            spawn_on(asio::make_strand(rt.executor()), throwing());
+            std::this_thread::sleep_for(10s);
+        },
+        "fatal: a task failed: boom");
+}
+
 TEST(Blocking, ReturnsTheValueOnTheCallersExecutor) {
     Runtime rt(1, 2);
     auto [value, same_thread_kind] = run_on(

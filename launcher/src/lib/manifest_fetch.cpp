@@ -17,8 +17,8 @@
 
 namespace talmor {
 
-using updater::Manifest;
 using updater::is_retried_status;
+using updater::Manifest;
 using updater::MAX_ATTEMPTS;
 using updater::UpdateError;
 using updater::UpdateResult;

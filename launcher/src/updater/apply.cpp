@@ -228,7 +228,9 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
     for (const auto& f : files) {
         auto joined = safe_join(dir, f);
         if (!joined) co_return err(std::move(joined).error());
-        if (!is_regular_file_following_links(*joined)) co_return err(UpdateError::removed_by_antivirus(f));
+        if (!is_regular_file_following_links(*joined)) {
+            co_return err(UpdateError::removed_by_antivirus(f));
+        }
     }
     co_return UpdateResult<void>{};
 }

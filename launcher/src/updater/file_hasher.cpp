@@ -57,7 +57,7 @@ FileHasher hash_existing_part(const std::filesystem::path& path,
         if (*read == 0) break;
         hasher.feed(Bytes(buf.data(), *read));
         if (max_size && hasher.bytes() > *max_size) return {};  // it grew meanwhile
-        if (*read < buf.size()) break;  // the end of the file
+        if (*read < buf.size()) break;  // a short read is the end of the file
     }
     return hasher;
 }
