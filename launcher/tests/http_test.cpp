@@ -563,5 +563,29 @@ TEST_F(HttpTest, AFailingPollEndsTheTransfersInsteadOfHangingThem) {
     EXPECT_EQ(get(make_client(), server_.url("/x")).body, "fine");
 }
 
+TEST(HttpSinkDeathTest, AnExceptionFromASinkEndsTheProcessWithItsText) {
+    // curl's frames are C: nothing may unwind through them, so a sink that
+    // throws stops the process at the callback, naming what it threw.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Throwing : BodySink {
+        bool on_head(const Head&) override { return true; }
+        Take on_data(std::string_view) override { throw std::runtime_error("sink gave up"); }
+        void on_end(std::optional<Error>) override {}
+    };
+    EXPECT_DEATH(
+        {
+            TestServer server;
+            server.always("/x", Reply::ok("body"));
+            auto client = ClientBuilder().build();
+            if (!client.ok()) std::exit(0);
+            auto fetched =
+                client.value()->fetch(server.url("/x"), Headers{}, std::make_shared<Throwing>());
+            if (!fetched.ok()) std::exit(0);
+            std::this_thread::sleep_for(30s);
+            std::exit(0);
+        },
+        "sink gave up");
+}
+
 }  // namespace
 }  // namespace talmor::http
