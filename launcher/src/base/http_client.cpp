@@ -2,7 +2,12 @@
 // the client's driver (base/http_driver.h).
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
 
 #include "base/ascii.h"
 #include "base/http.h"

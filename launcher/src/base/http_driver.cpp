@@ -1,5 +1,6 @@
 #include "base/http_driver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
