@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/http_driver.h"
 #include "support/test_server.h"
 
 namespace talmor::http {
@@ -443,6 +447,160 @@ TEST_F(HttpTest, DroppingAResponseMidBodyAbandonsTheTransfer) {
     for (int i = 0; i < 200 && client->active_transfers() != 0; ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+TEST(HttpGuardedOptions, TheFirstOptionCurlRefusesIsNamed) {
+    CURL* e = curl_easy_init();
+    ASSERT_NE(e, nullptr);
+    const detail::Guarded fine[] = {
+        {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https"},
+        {CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", static_cast<long>(CURL_SSLVERSION_TLSv1_2)},
+        {CURLOPT_PROXY, "CURLOPT_PROXY", ""},
+    };
+    EXPECT_EQ(detail::set_guarded(e, fine), std::nullopt);
+
+    struct Case {
+        detail::Guarded refused;
+        std::string detail_start;
+    } cases[] = {
+        {{CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,no-such-scheme"},
+         "curl refused CURLOPT_PROTOCOLS_STR: "},
+        {{CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", ""},
+         "curl refused CURLOPT_REDIR_PROTOCOLS_STR: "},
+        {{CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", 1000L}, "curl refused CURLOPT_SSLVERSION: "},
+    };
+    for (const auto& c : cases) {
+        // A refused option stops the list: the one after it is not reported.
+        const detail::Guarded list[] = {fine[0], c.refused, {CURLOPT_SSLVERSION, "after", 1000L}};
+        const std::optional<std::string> d = detail::set_guarded(e, list);
+        ASSERT_TRUE(d.has_value()) << c.detail_start;
+        EXPECT_TRUE(d->starts_with(c.detail_start)) << *d;
+        EXPECT_GT(d->size(), c.detail_start.size()) << "with curl's own words: " << *d;
+    }
+    curl_easy_cleanup(e);
+}
+
+TEST_F(HttpTest, ARefusedProxySettingFailsTheRequestUnsent) {
+    server_.always("/x", Reply::ok("direct"));
+    // Longer than curl takes for any text option.
+    ScopedEnv env("HTTP_PROXY", "http://127.0.0.1:1/" + std::string(9'000'000, 'p'));
+    auto client = make_client();
+    const std::string url = server_.url("/x");
+    const auto error = rt::block_on(
+        rt_, [](std::shared_ptr<Client> c, std::string u) -> rt::Task<std::optional<Error>> {
+            auto resp = co_await c->get(std::move(u));
+            if (resp) co_return std::nullopt;
+            co_return resp.error();
+        }(client, url));
+    ASSERT_TRUE(error.has_value()) << "sent directly, without the proxy asked for";
+    EXPECT_EQ(error->text(), "builder error for url (" + url + ")");
+    EXPECT_TRUE(error->detail.starts_with("curl refused CURLOPT_PROXY: ")) << error->detail;
+    EXPECT_EQ(server_.count("/x"), 0u);
+
+    // The same refusal through a sink: fetch's own error, the sink hears nothing.
+    struct Silent : BodySink {
+        bool on_head(const Head&) override { return heard = true; }
+        Take on_data(std::string_view) override { return heard = true, Take::Accept; }
+        void on_end(std::optional<Error>) override { heard = true; }
+        bool heard = false;
+    };
+    auto sink = std::make_shared<Silent>();
+    auto fetched = client->fetch(url, Headers{}, sink);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().text(), "builder error for url (" + url + ")");
+    EXPECT_FALSE(sink->heard);
+    EXPECT_EQ(server_.count("/x"), 0u);
+}
+
+// Lowers the soft limit of open descriptors for its lifetime.
+class ScopedFileLimit {
+  public:
+    explicit ScopedFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = soft;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit old_{};
+    bool ok_ = false;
+};
+
+TEST_F(HttpTest, AFailingPollEndsTheTransfersInsteadOfHangingThem) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks of that build open a pipe to look at an
+    // object's type, and take a failure to open one as a fault of the program.
+    GTEST_SKIP() << "not with the sanitizers' type checks, which need a descriptor";
+#endif
+    // poll() refuses more descriptors than the process may open, so the
+    // driver's curl_multi_poll fails for as long as the limit is this low.
+    Reply slow = Reply::ok("late");
+    slow.head_delay = 20s;
+    server_.always("/slow", slow);
+    server_.always("/x", Reply::ok("fine"));
+    auto client = make_client();
+    // The client works until its poll fails. (The same calls before the limit
+    // also spare the sanitizers' type checks a first look, which needs a
+    // descriptor, inside it.)
+    ASSERT_EQ(get(client, server_.url("/x")).body, "fine");
+    const std::string url = server_.url("/slow");
+    Fetched during;
+    std::atomic<bool> done{false};
+    std::thread pending([&] {
+        during = get(client, url);
+        done = true;
+    });
+    const bool arrived = server_.wait_for_requests("/slow", 1, 10s);
+    bool ended = false;
+    if (arrived) {
+        ScopedFileLimit limit(1);
+        EXPECT_TRUE(limit.ok());
+        for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+        ended = done;
+    }
+    pending.join();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(ended) << "the transfer waits for an answer its driver can no longer see";
+    EXPECT_EQ(during.error, "error sending request for url (" + url + ")");
+    EXPECT_EQ(client->active_transfers(), 0u);
+
+    // The client's multi handle is given up: later requests fail at once
+    // with the same error rather than wait on it.
+    const auto t0 = std::chrono::steady_clock::now();
+    const Fetched after = get(client, server_.url("/x"));
+    EXPECT_EQ(after.error, "error sending request for url (" + server_.url("/x") + ")");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(server_.count("/x"), 1u) << "only the request before the failure";
+
+    // A new client is not affected.
+    EXPECT_EQ(get(make_client(), server_.url("/x")).body, "fine");
+}
+
+TEST(HttpSinkDeathTest, AnExceptionFromASinkEndsTheProcessWithItsText) {
+    // curl's frames are C: nothing may unwind through them, so a sink that
+    // throws stops the process at the callback, naming what it threw.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Throwing : BodySink {
+        bool on_head(const Head&) override { return true; }
+        Take on_data(std::string_view) override { throw std::runtime_error("sink gave up"); }
+        void on_end(std::optional<Error>) override {}
+    };
+    EXPECT_DEATH(
+        {
+            TestServer server;
+            server.always("/x", Reply::ok("body"));
+            auto client = ClientBuilder().build();
+            if (!client.ok()) std::exit(0);
+            auto fetched =
+                client.value()->fetch(server.url("/x"), Headers{}, std::make_shared<Throwing>());
+            if (!fetched.ok()) std::exit(0);
+            std::this_thread::sleep_for(30s);
+            std::exit(0);
+        },
+        "sink gave up");
 }
 
 }  // namespace

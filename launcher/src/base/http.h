@@ -67,8 +67,6 @@ class Headers {
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 // Proxies as the environment gives them: HTTP_PROXY / http_proxy for http
 // addresses, HTTPS_PROXY / https_proxy for https ones, ALL_PROXY / all_proxy for
 // either when the first is not set, and NO_PROXY / no_proxy for the hosts that go

@@ -2,6 +2,7 @@
 // header fields and the proxy settings of the environment.
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/http.h"
 
 namespace talmor::http {
@@ -167,25 +168,13 @@ std::string status_text(int status) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 void Headers::add(std::string name, std::string value) {
     fields_.emplace_back(std::move(name), std::move(value));
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
-        if (iequals(n, name)) return std::string_view(v);
+        if (ascii_iequals(n, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
