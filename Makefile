@@ -22,4 +22,4 @@ fuzz:
 	scripts/fuzz
 
 format:
-	find launcher -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find launcher bench \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 | xargs -0 clang-format -i

@@ -600,7 +600,7 @@ TEST(HttpSinkDeathTest, AnExceptionFromASinkEndsTheProcessWithItsText) {
             std::this_thread::sleep_for(30s);
             std::exit(0);
         },
-        "sink gave up");
+        "fatal: a task failed: sink gave up");
 }
 
 }  // namespace

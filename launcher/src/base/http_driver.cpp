@@ -368,7 +368,7 @@ int Driver::check_read_timeouts() {
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
+size_t take_header(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t len = size * n;
     const std::string_view line(data, len);
@@ -422,6 +422,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
     return len;
 }
 
+// curl's frames are C: nothing may unwind through them, so an exception ends
+// the process here by the runtime's rule for one that escapes a task.
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
+    try {
+        return take_header(data, size, n, user);
+    } catch (...) {
+        rt::task_escaped(std::current_exception());
+    }
+}
+
 // The connection is ready and the request is about to go out: the head's
 // time-out starts now (again for each request of a redirect chain).
 int on_send(void* user, char*, char*, int, int) noexcept {
@@ -431,7 +441,7 @@ int on_send(void* user, char*, char*, int, int) noexcept {
     return CURL_PREREQFUNC_OK;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
+size_t take_body(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t len = size * n;
     if (t.sink) {
@@ -471,6 +481,16 @@ size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
     t.last_activity = Clock::now();
     if (w) w();
     return len;
+}
+
+// curl's frames are C: nothing may unwind through them, so an exception ends
+// the process here by the runtime's rule for one that escapes a task.
+size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
+    try {
+        return take_body(data, size, n, user);
+    } catch (...) {
+        rt::task_escaped(std::current_exception());
+    }
 }
 
 }  // namespace
