@@ -106,7 +106,7 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     // Writes and hashes one piece (the receive path of a small body, or the
     // job of a large one). False after a write failure.
     bool consume(std::string_view piece, bool write);
-    // Closes the partial file as the spec asks (data to the disk, or its
+    // Closes the partial file as its durability asks (data to the disk, or its
     // write-back started); a failure is the attempt's Disk error.
     void close_file();
     void post_job();
