@@ -9,7 +9,8 @@
 # trusts the CA through the system's CA bundle (tools/tls/trusting); the HTTPS
 # rows are left out, with the reason, where that cannot be done.
 # Side by side in one run, each into an empty folder (after a `sync`, so no
-# run pays for an earlier one's dirty pages):
+# run pays for an earlier one's dirty pages; earlier outputs are only moved
+# aside, see set_aside):
 #   apply          the download phase and deletion step of apply_updates
 #                  (download_bench; 24 at a time, CRC-32 and SHA-256 of every
 #                  file, data synced to disk before each file is moved into place)
@@ -26,7 +27,8 @@
 #                  100,000 files, which it takes far too long to start
 # Each is measured by bench/lib/measure.c: wall time, CPU time (user + system of
 # the process tree) and peak RSS (the largest process of the tree), and every
-# run is checked to have written every file. Prints each run, per-file times,
+# run is checked to have written every file. Each program runs BENCH_ROUNDS
+# times (default 3), taking turns with the others; its row holds the medians. Prints each run, per-file times,
 # and the ratios ours/peer; the summary rows (bench/lib/rows.sh) hold wall, CPU
 # and peak RSS of apply against each peer (of apply_updates against curl+sync),
 # and the peak RSS of apply over HTTPS against its own over HTTP/1.1.
@@ -90,11 +92,28 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 per_file() { awk -v s="$1" -v n="$2" 'BEGIN { printf "%.0f", s * 1e6 / n }'; }
 
+# set_aside DIR: moves an earlier run's output out of the way, to be deleted
+# with $work at the end. Deleting thousands of files just before a run would
+# make that run pay for them: ext4 without a journal skips inodes freed in the
+# last seconds (minutes, while their inode block is dirty) when it allocates
+# new ones, scanning past every one of them on each file it creates.
+# A folder of a few large files is deleted at once (it frees few inodes, and
+# keeping every run's output of the large set would take tens of GB).
+set_aside() {
+  [ -e "$1" ] || return 0
+  if [ "$(find "$1" -type f | head -n 101 | wc -l)" -le 100 ]; then
+    rm -rf "$1"
+    return 0
+  fi
+  mkdir -p "$work/old"
+  mv "$1" "$(mktemp -d "$work/old/run.XXXXXX")/"
+}
+
 # timed OUT COUNT COMMAND...: runs COMMAND into the empty folder OUT and checks
 # that it wrote COUNT files there; prints "wall cpu peak_rss_kib".
 timed() {
   local out="$1" count="$2"; shift 2
-  rm -rf "$out"; mkdir -p "$out"
+  set_aside "$out"; mkdir -p "$out"
   sync
   if ! "$measure" "$work/measured" "$@" >/dev/null 2>"$work/stderr"; then
     { echo "failed: $*"; tail -n 20 "$work/stderr"; } >&2
@@ -127,44 +146,67 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
   awk -F '\t' -v base="$base" -v out="$out" '{ printf "url = \"%s%s\"\noutput = \"%s/%s\"\n",
     base, $1, out, $1 }' "$list" >"$work/curl.cfg"
 
-  # name wall cpu rss, one line per run
-  local results=()
-  local m
-  m="$(timed "$out" "$count" "${trust[@]}" "$bin" apply "$list" "$base" "$out")"
-  results+=("apply $m")
-  local a_wall a_cpu a_rss
-  read -r a_wall a_cpu a_rss <<<"$m"
-  if [ "$scheme" = http ]; then
-    http_rss[$name]="$a_rss"
-    if [ "$count" -gt 1000 ]; then
-      # The whole command, with the file list in a file: far too long for one
-      # command-line argument.
-      "$build/talmor-publish" publish --key "$key" --src "$work/www/$name" --url "$base" \
-        --manifest "$work/www/$name.json" >/dev/null
-      awk -F '\t' 'BEGIN { printf "{\"files\":[" } { printf "%s\"%s\"", (NR > 1 ? "," : ""), $1 }
-        END { print "]}" }' "$list" >"$work/files.json"
+  # Every program runs BENCH_ROUNDS times (default 3), the programs taking
+  # turns, so that a slow moment of the machine does not fall on one of them
+  # only; each one's row holds the medians of its runs.
+  local runs=() round m
+  if [ "$scheme" = http ] && [ "$count" -gt 1000 ]; then
+    # The whole command, with the file list in a file: far too long for one
+    # command-line argument.
+    "$build/talmor-publish" publish --key "$key" --src "$work/www/$name" --url "$base" \
+      --manifest "$work/www/$name.json" >/dev/null
+    awk -F '\t' 'BEGIN { printf "{\"files\":[" } { printf "%s\"%s\"", (NR > 1 ? "," : ""), $1 }
+      END { print "]}" }' "$list" >"$work/files.json"
+  fi
+  for round in $(seq "${BENCH_ROUNDS:-3}"); do
+    m="$(timed "$out" "$count" "${trust[@]}" "$bin" apply "$list" "$base" "$out")"
+    runs+=("apply $m")
+    if [ "$scheme" = http ] && [ "$count" -gt 1000 ]; then
       # invoke exits 1 when the call answers an error, which stops the bench.
       m="$(timed "$out" "$count" env TALMOR_MANIFEST_URL="http://127.0.0.1:$port/$name.json" \
         TALMOR_GAME_DIR="$out" "$work/bin/invoke" apply_updates "@$work/files.json")"
-      results+=("apply_updates $m")
+      runs+=("apply_updates $m")
     fi
-  fi
-  m="$(timed "$out" "$count" bash -c 'curl -sS --fail --parallel --parallel-max 24 --create-dirs \
-    "${@:3}" -K "$1" && sync -f "$2"' curl+sync "$work/curl.cfg" "$out" "${curl_tls[@]}")"
-  results+=("curl+sync $m")
-  m="$(timed "$out" "$count" curl -sS --fail --parallel --parallel-max 24 --create-dirs \
-    "${curl_tls[@]}" -K "$work/curl.cfg")"
-  results+=("curl $m")
-  if [ "$count" -le 10000 ]; then
-    m="$(timed "$out" "$count" aria2c -q -j24 -x1 --allow-overwrite=true --auto-file-renaming=false \
-      --file-allocation=none "${aria2_tls[@]}" -d "$out" -i "$work/aria2.list")"
-    results+=("aria2c $m")
-  else
+    m="$(timed "$out" "$count" bash -c 'curl -sS --fail --parallel --parallel-max 24 --create-dirs \
+      "${@:3}" -K "$1" && sync -f "$2"' curl+sync "$work/curl.cfg" "$out" "${curl_tls[@]}")"
+    runs+=("curl+sync $m")
+    m="$(timed "$out" "$count" curl -sS --fail --parallel --parallel-max 24 --create-dirs \
+      "${curl_tls[@]}" -K "$work/curl.cfg")"
+    runs+=("curl $m")
+    if [ "$count" -le 10000 ]; then
+      m="$(timed "$out" "$count" aria2c -q -j24 -x1 --allow-overwrite=true \
+        --auto-file-renaming=false --file-allocation=none "${aria2_tls[@]}" -d "$out" \
+        -i "$work/aria2.list")"
+      runs+=("aria2c $m")
+    fi
+  done
+  if [ "$count" -gt 10000 ]; then
     # aria2c starts queued downloads in small batches (about 15 ms a file at
     # 2,000 files): this set would take it half an hour.
     echo "$label: aria2c left out for $count files"
   fi
-  rm -rf "$out"
+  # name wall cpu rss: the medians of each program's runs, in the order they ran
+  local results=()
+  mapfile -t results < <(printf '%s\n' "${runs[@]}" | awk '
+    !($1 in n) { order[++k] = $1 }
+    { i = ++n[$1]; w[$1, i] = $2; c[$1, i] = $3; r[$1, i] = $4 }
+    function median(a, name, cnt,    i, j, t, v) {
+      for (i = 1; i <= cnt; i++) v[i] = a[name, i]
+      for (i = 2; i <= cnt; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) {
+        t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
+      }
+      return cnt % 2 ? v[(cnt + 1) / 2] : (v[cnt / 2] + v[cnt / 2 + 1]) / 2
+    }
+    END {
+      for (i = 1; i <= k; i++) {
+        p = order[i]
+        print p, median(w, p, n[p]), median(c, p, n[p]), median(r, p, n[p])
+      }
+    }')
+  local a_wall a_cpu a_rss
+  read -r _ a_wall a_cpu a_rss <<<"${results[0]}"
+  if [ "$scheme" = http ]; then http_rss[$name]="$a_rss"; fi
+  set_aside "$out"
 
   local r who wall cpu rss
   for r in "${results[@]}"; do

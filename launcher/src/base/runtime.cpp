@@ -1,5 +1,7 @@
 #include "base/runtime_core.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -8,10 +10,16 @@ namespace talmor::rt {
 
 namespace {
 
+// Workers only run tasks between their waits: transfers, disk work and timers
+// are done elsewhere (the HTTP driver, the blocking pool, asio's own reactor),
+// and the download phase runs on one strand. Two workers let another task run
+// while one is busy; each more is an idle thread that every hand-off may wake
+// on another core, which cost a tenth of the CPU time of a download of many
+// small files with one worker per core.
 std::size_t worker_count(std::size_t asked) {
     if (asked != 0) return asked;
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
+    return cores <= 1 ? 1 : 2;
 }
 
 }  // namespace
@@ -76,8 +84,28 @@ void Runtime::shutdown() {
     workers_.join();
 }
 
+namespace {
+
+// The process's threads allocate and free the same large blocks over and over
+// (curl's 256 KiB receive buffer, for one, lives as long as one transfer).
+// glibc's default gives the freed top of a thread's heap back to the kernel as
+// soon as it passes twice the largest block freed, and the next transfer
+// faults the pages in again; with many small transfers that was a tenth of
+// the process's time (madvise, the TLB flushes it sends to every core, page
+// faults). Keeping up to 16 MiB free per heap, and blocks up to 4 MiB on the
+// heap rather than in mappings of their own, costs at most that much memory.
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+}
+
+}  // namespace
+
 Runtime& runtime() {
-    static Runtime* const instance = new Runtime();
+    static Runtime* const instance = [] {
+        keep_freed_memory();
+        return new Runtime();
+    }();
     return *instance;
 }
 

@@ -15,8 +15,11 @@ namespace {
 // While a large file is written, its write-back is started every so many bytes,
 // so that little is left for the sync before its move.
 constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
-// Below this, a closed file's write-back waits for its batch's sync.
-constexpr std::uint64_t kWriteBackAlone = 32 * 1024;
+// Below this, a closed file's write-back waits for its batch's sync. Started
+// per file, a 64 KiB file's write-back cost the process a tenth of its CPU time
+// (each file its own request to the disk, submitted on the thread that closed
+// it); the batch's sync sends many files' data in one go.
+constexpr std::uint64_t kWriteBackAlone = 1024 * 1024;
 
 // Slice buffers are kept for reuse: their pages stay mapped, and a new slice
 // costs neither an allocation nor page faults.
@@ -287,7 +290,7 @@ void Attempt::on_end(std::optional<http::Error> error) {
 
 void Attempt::close_file() {
     if (!file_) return;
-    // A tiny file's write-back is left to the sync of its batch, which sends
+    // A small file's write-back is left to the sync of its batch, which sends
     // the data of many files to the disk at once: starting it alone costs a
     // call and a request to the disk for a few KiB.
     const std::uint64_t unsynced = hasher_.bytes() - synced_from_;
