@@ -28,7 +28,8 @@
 # Each is measured by bench/lib/measure.c: wall time, CPU time (user + system of
 # the process tree) and peak RSS (the largest process of the tree), and every
 # run is checked to have written every file. Each program runs BENCH_ROUNDS
-# times (default 3), taking turns with the others; its row holds the medians. Prints each run, per-file times,
+# times (default 3; once for the set of 100,000 files), taking turns with the
+# others; its row holds the medians. Prints each run, per-file times,
 # and the ratios ours/peer; the summary rows (bench/lib/rows.sh) hold wall, CPU
 # and peak RSS of apply against each peer (of apply_updates against curl+sync),
 # and the peak RSS of apply over HTTPS against its own over HTTP/1.1.
@@ -158,7 +159,11 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
     awk -F '\t' 'BEGIN { printf "{\"files\":[" } { printf "%s\"%s\"", (NR > 1 ? "," : ""), $1 }
       END { print "]}" }' "$list" >"$work/files.json"
   fi
-  for round in $(seq "${BENCH_ROUNDS:-3}"); do
+  # The set of 100,000 files runs once: each of its runs takes seconds, and
+  # every run's output is kept until the end.
+  local rounds="${BENCH_ROUNDS:-3}"
+  if [ "$count" -gt 10000 ]; then rounds=1; fi
+  for round in $(seq "$rounds"); do
     m="$(timed "$out" "$count" "${trust[@]}" "$bin" apply "$list" "$base" "$out")"
     runs+=("apply $m")
     if [ "$scheme" = http ] && [ "$count" -gt 1000 ]; then

@@ -32,6 +32,14 @@ TEST(Sha256, KnownDigestsAndRunningDigest) {
     EXPECT_EQ(h.hex(), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
     h.update(as_bytes("bc"));  // digest() does not end the hasher
     EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Reset, in place and on a hasher moved from, starts over.
+    h.reset();
+    h.update(as_bytes("a"));
+    EXPECT_EQ(h.hex(), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
+    Sha256 moved = std::move(h);
+    h.reset();
+    EXPECT_EQ(h.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(moved.hex(), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
 }
 
 TEST(IoErrorText, SystemMessageThenCode) {

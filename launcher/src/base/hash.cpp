@@ -30,10 +30,32 @@ struct Sha256::Ctx {
     ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-    ctx_->md = EVP_MD_CTX_new();
-    if (ctx_->md == nullptr) crypto_failure("EVP_MD_CTX_new");
-    if (EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) crypto_failure("init");
+namespace {
+
+// The algorithm, looked up once: OpenSSL would otherwise look it up among its
+// providers (taking their locks) for every new hasher.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr) crypto_failure("EVP_MD_fetch");
+        return fetched;
+    }();
+    return md;
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+    reset();
+}
+
+void Sha256::reset() {
+    if (!ctx_) {
+        ctx_ = std::make_unique<Ctx>();
+        ctx_->md = EVP_MD_CTX_new();
+        if (ctx_->md == nullptr) crypto_failure("EVP_MD_CTX_new");
+    }
+    if (EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) crypto_failure("init");
 }
 
 Sha256::~Sha256() = default;

@@ -34,6 +34,8 @@ class Sha256 {
     Sha256& operator=(const Sha256&) = delete;
 
     void update(Bytes chunk);
+    // Back to the state of a new hasher.
+    void reset();
     // The digest of everything fed so far; the hasher can go on afterwards.
     Sha256Digest digest() const;
     // 64 lower-case hex digits.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -15,6 +16,13 @@
 namespace talmor::updater {
 
 namespace {
+
+// A batch of fewer files than this waits kGatherWait for more before its sync
+// (group commit with a gathering window): a sync costs about as much for one
+// file as for many, and without the wait a download of many small files
+// synced every 4 files or so.
+constexpr std::size_t kGatherFiles = 8;
+constexpr auto kGatherWait = std::chrono::milliseconds(1);
 
 // A folder that holds partial files of the batch, opened once for the sync of
 // its file system and the sync after the moves.
@@ -124,13 +132,19 @@ rt::Task<UpdateResult<void>> Placer::place(Placement p) {
 
 rt::Task<void> Placer::commit_loop() {
     for (;;) {
-        std::vector<std::shared_ptr<Waiting>> batch;
+        bool few = false;
         {
             std::lock_guard lock(mutex_);
             if (pending_.empty()) {
                 committing_ = false;
                 co_return;
             }
+            few = pending_.size() < kGatherFiles;
+        }
+        if (few) co_await rt::sleep(kGatherWait);
+        std::vector<std::shared_ptr<Waiting>> batch;
+        {
+            std::lock_guard lock(mutex_);
             batch.swap(pending_);
         }
         std::vector<Placement> placements;

@@ -7,10 +7,9 @@
 // last too. A crash between the sync and the moves leaves verified partial
 // files, which the next run moves in without fetching them again.
 //
-// Batches form by themselves (group commit): the first file ready is placed at
-// once, and the files that become ready while a batch is being synced go
-// together in the next one. Each sync thus covers as many files as came in
-// while the one before it ran, without any timer.
+// Batches form by themselves (group commit): the files that become ready while
+// a batch is being synced go together in the next one, and a batch of only a
+// few files waits a millisecond for more before its sync.
 #pragma once
 
 #include <filesystem>

@@ -29,7 +29,12 @@ class FileHasher {
     void set_resumed() { resumed_ = true; }
 
     // Back to the state of a new hasher.
-    void reset() { *this = FileHasher{}; }
+    void reset() {
+        crc_ = 0;
+        sha_.reset();
+        bytes_ = 0;
+        resumed_ = false;
+    }
 
   private:
     std::uint32_t crc_ = 0;
