@@ -200,12 +200,13 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
     {
         std::unique_lock lock(mutex_);
         if (write_failed_) return Take::Stop;
-        if (queue_.size() >= kMaxQueued) {
-            if (!multiplexed_) {
-                held_ = true;
-                return Take::Hold;
-            }
-            room_.wait(lock, [this] { return queue_.size() < kMaxQueued || write_failed_; });
+        if (!multiplexed_ && queue_.size() >= kMaxQueued) {
+            held_ = true;
+            return Take::Hold;
+        }
+        if (multiplexed_ && queue_.size() >= kMaxQueuedMultiplexed) {
+            room_.wait(lock,
+                       [this] { return queue_.size() < kMaxQueuedMultiplexed || write_failed_; });
             if (write_failed_) return Take::Stop;
         }
     }

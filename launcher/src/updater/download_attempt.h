@@ -13,7 +13,9 @@
 // which bounds what a transfer keeps in memory. Over HTTP/2 a held stream keeps
 // receiving what its window allows (tens of MiB) into the client's buffers:
 // there the receive path waits for the job instead, so nothing is buffered
-// beyond the slices.
+// beyond the slices. As that wait holds every stream of the connection, an
+// HTTP/2 transfer may queue kMaxQueuedMultiplexed slices, to ride out a slow
+// moment of the disk without stopping the others.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,7 @@ namespace talmor::updater {
 inline constexpr std::size_t kInlineBody = 256 * 1024;
 inline constexpr std::size_t kSlice = 1024 * 1024;
 inline constexpr std::size_t kMaxQueued = 4;
+inline constexpr std::size_t kMaxQueuedMultiplexed = 8;
 
 // How one attempt ended: the body came whole and the partial file is closed
 // (`oversized`: the file grew past its stated size, a failed check); a failure
