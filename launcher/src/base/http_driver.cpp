@@ -176,7 +176,9 @@ void Driver::command(std::function<void(Driver&)> c) {
     }
     if (broken_) {
         commands_ready_.notify_one();
-    } else {
+    } else if (polling_.exchange(false)) {
+        // The driver is waiting in curl_multi_poll, or about to: wake it. A
+        // driver at work finds the command when its loop comes round.
         curl_multi_wakeup(multi_);
     }
 }
@@ -199,7 +201,18 @@ void Driver::run() {
             if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
         }
         const int wait_ms = check_read_timeouts();
+        // Tell command() to wake the poll, then look for commands once more:
+        // either it sees the flag or this sees its command.
+        polling_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (!commands_.empty() || stopping_) {
+                polling_ = false;
+                continue;
+            }
+        }
         mc = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+        polling_ = false;
         if (mc != CURLM_OK) return run_broken(mc, "curl_multi_poll");
     }
 }

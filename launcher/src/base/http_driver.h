@@ -146,7 +146,8 @@ class Driver {
     std::deque<std::function<void(Driver&)>> commands_;
     bool stopping_ = false;
     std::atomic<bool> broken_{false};
-    std::string broken_detail_;  // driver thread only
+    std::atomic<bool> polling_{false};  // the driver waits in curl_multi_poll (see command)
+    std::string broken_detail_;         // driver thread only
     CURLM* multi_ = nullptr;
     std::thread thread_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // driver thread only

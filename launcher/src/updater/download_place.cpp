@@ -28,6 +28,7 @@ constexpr auto kGatherWait = std::chrono::milliseconds(1);
 // its file system and the sync after the moves.
 struct Folder {
     UniqueFd fd;
+    dev_t dev = 0;       // its file system
     IoError error;       // why it could not be opened (no fd)
     bool moved = false;  // a move in it succeeded
 };
@@ -50,6 +51,7 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
             f.fd.reset();
             continue;
         }
+        f.dev = st.st_dev;
         file_systems.try_emplace(st.st_dev, f.fd.get());
     }
 
@@ -66,12 +68,9 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
             results[i] = err(placement_error(p.label, p.target, f.error));
             continue;
         }
-        struct stat st {};
-        if (::fstat(f.fd.get(), &st) == 0) {
-            if (auto it = sync_failed.find(st.st_dev); it != sync_failed.end()) {
-                results[i] = err(UpdateError::disk(p.part.string(), it->second));
-                continue;
-            }
+        if (auto it = sync_failed.find(f.dev); it != sync_failed.end()) {
+            results[i] = err(UpdateError::disk(p.part.string(), it->second));
+            continue;
         }
         if (::rename(p.part.c_str(), p.target.c_str()) != 0) {
             results[i] = err(placement_error(p.label, p.target, IoError::last_os()));
