@@ -28,7 +28,7 @@
 # Each is measured by bench/lib/measure.c: wall time, CPU time (user + system of
 # the process tree) and peak RSS (the largest process of the tree), and every
 # run is checked to have written every file. Each program runs BENCH_ROUNDS
-# times (default 3; once for the set of 100,000 files), taking turns with the
+# times (default 5; once for the set of 100,000 files), taking turns with the
 # others; its row holds the medians. Prints each run, per-file times,
 # and the ratios ours/peer; the summary rows (bench/lib/rows.sh) hold wall, CPU
 # and peak RSS of apply against each peer (of apply_updates against curl+sync),
@@ -147,7 +147,7 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
   awk -F '\t' -v base="$base" -v out="$out" '{ printf "url = \"%s%s\"\noutput = \"%s/%s\"\n",
     base, $1, out, $1 }' "$list" >"$work/curl.cfg"
 
-  # Every program runs BENCH_ROUNDS times (default 3), the programs taking
+  # Every program runs BENCH_ROUNDS times (default 5), the programs taking
   # turns, so that a slow moment of the machine does not fall on one of them
   # only; each one's row holds the medians of its runs.
   local runs=() round m
@@ -161,7 +161,7 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
   fi
   # The set of 100,000 files runs once: each of its runs takes seconds, and
   # every run's output is kept until the end.
-  local rounds="${BENCH_ROUNDS:-3}"
+  local rounds="${BENCH_ROUNDS:-5}"
   if [ "$count" -gt 10000 ]; then rounds=1; fi
   for round in $(seq "$rounds"); do
     m="$(timed "$out" "$count" "${trust[@]}" "$bin" apply "$list" "$base" "$out")"
