@@ -90,10 +90,11 @@ namespace {
 // (curl's 256 KiB receive buffer, for one, lives as long as one transfer).
 // glibc's default gives the freed top of a thread's heap back to the kernel as
 // soon as it passes twice the largest block freed, and the next transfer
-// faults the pages in again; with many small transfers that was a tenth of
-// the process's time (madvise, the TLB flushes it sends to every core, page
-// faults). Keeping up to 16 MiB free per heap, and blocks up to 4 MiB on the
-// heap rather than in mappings of their own, costs at most that much memory.
+// faults the pages in again: with many small transfers, several per cent of
+// the process's time (madvise, the TLB flushes it sends to every core, nine
+// page faults per file). Keeping up to 16 MiB free per heap, and blocks up to
+// 4 MiB on the heap rather than in mappings of their own, costs at most that
+// much memory.
 void keep_freed_memory() {
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
