@@ -435,16 +435,6 @@ size_t take_header(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// curl's frames are C: nothing may unwind through them, so an exception ends
-// the process here by the runtime's rule for one that escapes a task.
-size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
-    try {
-        return take_header(data, size, n, user);
-    } catch (...) {
-        rt::task_escaped(std::current_exception());
-    }
-}
-
 // The connection is ready and the request is about to go out: the head's
 // time-out starts now (again for each request of a redirect chain).
 int on_send(void* user, char*, char*, int, int) noexcept {
@@ -496,11 +486,13 @@ size_t take_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// curl's frames are C: nothing may unwind through them, so an exception ends
-// the process here by the runtime's rule for one that escapes a task.
-size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
+// A curl data callback around `Take`. curl's frames are C: nothing may unwind
+// through them, so an exception ends the process here by the runtime's rule
+// for one that escapes a task.
+template <size_t (*Take)(char*, size_t, size_t, void*)>
+size_t guarded(char* data, size_t size, size_t n, void* user) noexcept {
     try {
-        return take_body(data, size, n, user);
+        return Take(data, size, n, user);
     } catch (...) {
         rt::task_escaped(std::current_exception());
     }
@@ -510,11 +502,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
 
 void install_callbacks(Transfer& t) {
     CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &guarded<take_header>);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_send);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &guarded<take_body>);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 }
 
