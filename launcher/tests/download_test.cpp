@@ -183,6 +183,8 @@ TEST(DownloadAddress, PartialNames) {
         {"d/name.", "d/name..part", "d/name..gz.part"},
         {"d/.hidden", "d/.hidden..part", "d/.hidden..gz.part"},
         {"d/x.\xff\xfe", "d/x..part", "d/x..gz.part"},
+        {"/g/..x", "/g/..x.part", "/g/..x.gz.part"},
+        {"/g/d/..", "/g/d/....part", "/g/d/....gz.part"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(partial_path(c.target).string(), c.part);

@@ -16,6 +16,7 @@ TEST(HttpAddress, TheClientIsGivenTheSerialisedFormBothParsersAgreeOn) {
     const Case cases[] = {
         {"HTTP://LocalHost:80/a\\b%20c", "http://localhost/a/b%20c"},
         {"http://127.0.0.1:8080\\@evil.test/x", "http://127.0.0.1:8080/@evil.test/x"},
+        {"http://127.0.0.1:8080/y?q#f", "http://127.0.0.1:8080/y?q#f"},
         {"https://user:pw@[::1]:443/x", "https://user:pw@[::1]/x"},
         {"  http://127.0.0.1/a b\n", "http://127.0.0.1/a%20b"},
         // curl reads these hosts differently, or refuses them.

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <mutex>
+
 #include "base/url.h"
 
 namespace talmor::http {
@@ -23,26 +26,73 @@ std::optional<std::string> curl_part(CURLU* u, CURLUPart part) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> request_address(std::string_view address) {
-    const auto parsed = url::parse(address);
-    if (!parsed) return std::nullopt;
-    std::string href = parsed->href();
-
+bool curl_reads_the_same(const url::Url& parsed, const std::string& href) {
     CURLU* u = curl_url();
-    if (u == nullptr) return std::nullopt;
+    if (u == nullptr) return false;
     bool same = false;
     if (curl_url_set(u, CURLUPART_URL, href.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         const auto scheme = curl_part(u, CURLUPART_SCHEME);
         const auto user = curl_part(u, CURLUPART_USER);
         const auto password = curl_part(u, CURLUPART_PASSWORD);
         const auto host = curl_part(u, CURLUPART_HOST);
-        same = scheme == parsed->scheme && user == parsed->username &&
-               password == parsed->password && host == parsed->host.value_or(std::string());
+        same = scheme == parsed.scheme && user == parsed.username && password == parsed.password &&
+               host == parsed.host.value_or(std::string());
     }
     curl_url_cleanup(u);
-    if (!same) return std::nullopt;
+    return same;
+}
+
+// The serialised scheme and authority ("http://user@host:port") of an address
+// with a host: all that the comparison with curl looks at. In the serialised
+// form the authority ends where the path begins, so curl finds the same parts
+// in every address that starts with it. Empty for an address without a host.
+std::string_view origin_of(const url::Url& parsed, std::string_view href) {
+    if (!parsed.host) return {};
+    std::size_t tail = parsed.path.size();
+    if (parsed.query) tail += 1 + parsed.query->size();
+    if (parsed.fragment) tail += 1 + parsed.fragment->size();
+    return tail < href.size() ? href.substr(0, href.size() - tail) : std::string_view();
+}
+
+// The origins curl was found to read alike: a download asks about thousands of
+// addresses under one or two of them, and curl's parse of each cost more than
+// the transfer's own setup.
+class AgreedOrigins {
+  public:
+    bool contains(std::string_view origin) {
+        std::lock_guard lock(mutex_);
+        for (const auto& o : origins_) {
+            if (o == origin) return true;
+        }
+        return false;
+    }
+    void add(std::string_view origin) {
+        std::lock_guard lock(mutex_);
+        origins_[next_] = origin;
+        next_ = (next_ + 1) % origins_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::array<std::string, 8> origins_;
+    std::size_t next_ = 0;
+};
+
+AgreedOrigins& agreed_origins() {
+    static AgreedOrigins* const origins = new AgreedOrigins();
+    return *origins;
+}
+
+}  // namespace
+
+std::optional<std::string> request_address(std::string_view address) {
+    const auto parsed = url::parse(address);
+    if (!parsed) return std::nullopt;
+    std::string href = parsed->href();
+    const std::string_view origin = origin_of(*parsed, href);
+    if (!origin.empty() && agreed_origins().contains(origin)) return href;
+    if (!curl_reads_the_same(*parsed, href)) return std::nullopt;
+    if (!origin.empty()) agreed_origins().add(origin);
     return href;
 }
 

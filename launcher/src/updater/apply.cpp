@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/files.h"
@@ -126,13 +127,31 @@ struct Phase {
     }
 };
 
+// A path's text that lexically_normal() would return unchanged: no empty, "."
+// or ".." part (a leading '/' aside). Most paths of a download are such, and
+// the normalisation costs more than the rest of an entry's bookkeeping.
+bool plainly_normal(std::string_view s) {
+    if (s.empty()) return false;
+    std::size_t pos = s.front() == '/' ? 1 : 0;
+    for (;;) {
+        const std::size_t end = std::min(s.find('/', pos), s.size());
+        const std::string_view part = s.substr(pos, end - pos);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == s.size()) return true;
+        pos = end + 1;
+    }
+}
+
+std::string file_key(const std::filesystem::path& p) {
+    return plainly_normal(p.native()) ? p.native() : p.lexically_normal().string();
+}
+
 // The files an entry writes (its target and both partial files), as keys;
 // none when the entry names no file (its download fails at once).
 std::vector<std::string> written_files(const Phase& phase, std::size_t index) {
     auto joined = safe_join(phase.dir, phase.order[index]);
     if (!joined) return {};
-    return {joined->lexically_normal().string(), partial_path(*joined).lexically_normal().string(),
-            gz_partial_path(*joined).lexically_normal().string()};
+    return {file_key(*joined), file_key(partial_path(*joined)), file_key(gz_partial_path(*joined))};
 }
 
 bool all_free(const Phase& phase, const std::vector<std::string>& keys) {

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/os.h"
@@ -37,14 +40,21 @@ struct Folder {
 
 std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch) {
     std::vector<UpdateResult<void>> results(batch.size());
-    std::map<std::filesystem::path, Folder> folders;
+    std::map<std::string, Folder> folders;
+    std::vector<Folder*> folder_of(batch.size());
     std::map<dev_t, int> file_systems;  // one folder of each
-    for (const auto& p : batch) {
-        auto [it, added] = folders.try_emplace(p.part.parent_path());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        // The folder as written: "a/b" of "a/b/x.part", "/" of "/x.part", "" of "x.part".
+        const std::string_view part = batch[i].part.native();
+        const std::size_t slash = part.rfind('/');
+        std::string_view dir = slash == part.npos ? "" : part.substr(0, slash);
+        if (slash == 0) dir = "/";
+        auto [it, added] = folders.try_emplace(std::string(dir));
+        folder_of[i] = &it->second;
         if (!added) continue;
         Folder& f = it->second;
-        const std::filesystem::path& dir = it->first;
-        f.fd.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        f.fd.reset(
+            ::open(dir.empty() ? "." : it->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (!f.fd || ::fstat(f.fd.get(), &st) != 0) {
             f.error = IoError::last_os();
@@ -63,7 +73,7 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
 
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const Placement& p = batch[i];
-        Folder& f = folders.at(p.part.parent_path());
+        Folder& f = *folder_of[i];
         if (!f.fd) {
             results[i] = err(placement_error(p.label, p.target, f.error));
             continue;
