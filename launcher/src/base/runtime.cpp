@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace talmor::rt {
 
@@ -12,14 +11,13 @@ namespace {
 
 // Workers only run tasks between their waits: transfers, disk work and timers
 // are done elsewhere (the HTTP driver, the blocking pool, asio's own reactor),
-// and the download phase runs on one strand. Two workers let another task run
-// while one is busy; each more is an idle thread that every hand-off may wake
-// on another core, which cost a tenth of the CPU time of a download of many
-// small files with one worker per core.
+// and the download phase runs on one strand. So one worker is enough, and a
+// second one costs: asio wakes an idle worker for every handler posted while
+// another runs (a strand's next batch, a task started), so two workers took
+// turns on the download strand, one wake-up per file, about a tenth of the CPU
+// time of a download of many small files (and more with a worker per core).
 std::size_t worker_count(std::size_t asked) {
-    if (asked != 0) return asked;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores <= 1 ? 1 : 2;
+    return asked != 0 ? asked : 1;
 }
 
 }  // namespace

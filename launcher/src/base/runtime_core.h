@@ -1,4 +1,4 @@
-// The async runtime: a small worker pool (two threads) that runs the command
+// The async runtime: one worker thread that runs the command
 // tasks and all network traffic as C++20 coroutines on asio, the one rule for
 // an exception that escapes a task, timer waits, a fixed-schedule ticker and the
 // wake-up of a suspended task from any thread. The blocking pool's calls are in
@@ -51,7 +51,7 @@ void spawn_on(const asio::any_io_executor& executor, Task<void> task);
 // (`runtime()`); tests may make their own.
 class Runtime {
   public:
-    // `workers` = 0 means two threads (one on a single-core machine).
+    // `workers` = 0 means one thread (see runtime.cpp).
     explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 32);
     ~Runtime();
     Runtime(const Runtime&) = delete;
