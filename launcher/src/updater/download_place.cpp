@@ -21,11 +21,14 @@ namespace talmor::updater {
 namespace {
 
 // A batch of fewer files than this waits kGatherWait for more before its sync
-// (group commit with a gathering window): a sync costs about as much for one
-// file as for many, and without the wait a download of many small files
-// synced every 4 files or so.
-constexpr std::size_t kGatherFiles = 8;
-constexpr auto kGatherWait = std::chrono::milliseconds(1);
+// (group commit with a gathering window): a sync and the folders' syncs after
+// the moves cost about as much for one file as for many. Without the wait a
+// download of many small files synced every 4 files or so; with 1 ms every 7,
+// and the syncs took a tenth of its CPU time; with 3 ms every 20 or so, 4 % less
+// CPU time. The wait delays only the files' completion events: the transfers go
+// on meanwhile.
+constexpr std::size_t kGatherFiles = 32;
+constexpr auto kGatherWait = std::chrono::milliseconds(3);
 
 // A folder that holds partial files of the batch, opened once for the sync of
 // its file system and the sync after the moves.
