@@ -177,6 +177,16 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
     const bool past = spec_.max_size &&
                       (received_ > *spec_.max_size || piece.size() > *spec_.max_size - received_);
     if (inline_) {
+        // The usual case: the whole body in one piece, which goes to the file
+        // and the checks as it is, without a copy.
+        if (!current_ && !past && received_ + piece.size() == expected_end_) {
+            received_ += piece.size();
+            if (consume(piece, true)) return Take::Accept;
+            std::lock_guard lock(mutex_);
+            end_ = End::Fatal;
+            decided_ = true;
+            return Take::Stop;
+        }
         if (!current_) {
             current_ = std::make_unique<Slice>();
             current_->data = slice_pool().take();

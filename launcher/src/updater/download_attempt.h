@@ -2,20 +2,20 @@
 // and its body written to the partial file and fed to the running checks on
 // its way in.
 //
-// The body is taken in the HTTP client's receive path. A small body (its
-// stated length at most kInlineBody) is gathered there and, at its end, written
-// with one call and hashed in one pass, right there, so that the download's
-// task wakes once, when the file is whole. A
-// larger one, or one of unknown length, is gathered into slices of kSlice
-// bytes that one job at a time on the blocking pool writes and hashes, in
-// order: one thread per transfer, the receive path never waiting on the disk.
-// When kMaxQueued slices wait, the transfer is held until the job catches up,
-// which bounds what a transfer keeps in memory. Over HTTP/2 a held stream keeps
-// receiving what its window allows (tens of MiB) into the client's buffers:
-// there the receive path waits for the job instead, so nothing is buffered
-// beyond the slices. As that wait holds every stream of the connection, an
-// HTTP/2 transfer may queue kMaxQueuedMultiplexed slices, to ride out a slow
-// moment of the disk without stopping the others.
+// The body is taken in the HTTP client's receive path. A small body (its stated
+// length at most kInlineBody) is written and hashed right there: as it comes
+// when it comes in one piece (the usual case), else gathered and, at its end,
+// written with one call and hashed in one pass; so the download's task wakes
+// once, when the file is whole. A larger one, or one of unknown length, is
+// gathered into slices of kSlice bytes that one job at a time on the blocking
+// pool writes and hashes, in order: one thread per transfer, the receive path
+// never waiting on the disk. When kMaxQueued slices wait, the transfer is held
+// until the job catches up, which bounds what a transfer keeps in memory. Over
+// HTTP/2 a held stream keeps receiving what its window allows (tens of MiB)
+// into the client's buffers: there the receive path waits for the job instead,
+// so nothing is buffered beyond the slices. As that wait holds every stream of
+// the connection, an HTTP/2 transfer may queue kMaxQueuedMultiplexed slices, to
+// ride out a slow moment of the disk without stopping the others.
 #pragma once
 
 #include <atomic>
