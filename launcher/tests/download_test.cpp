@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "support/content.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "updater/download_part_file.h"
 #include "updater/file_hasher.h"
 
 namespace talmor::updater {
@@ -239,6 +242,43 @@ TEST(FileHasherTest, TextsAndExistingPart) {
     EXPECT_FALSE(existing.resumed());
     EXPECT_EQ(hash_existing_part(tmp / "missing").bytes(), 0u);
     EXPECT_EQ(hash_existing_part(tmp.path()).bytes(), 0u);  // a folder cannot be read
+}
+
+// Whole aligned blocks bypass the page cache; the first write that is not one
+// (the end of a file) and everything after it goes through it; every byte
+// lands where it belongs either way.
+TEST(PartFileTest, DirectWritesKeepEveryByte) {
+    TempDir tmp;
+    constexpr std::size_t kBlock = PartFile::kBlock;
+    const std::string data = sample(5 * kBlock + 100);
+    auto* aligned = static_cast<char*>(std::aligned_alloc(kBlock, 3 * kBlock));
+    ASSERT_NE(aligned, nullptr);
+    const auto piece = [&](std::size_t from, std::size_t size) {
+        std::memcpy(aligned, data.data() + from, size);
+        return std::string_view(aligned, size);
+    };
+
+    auto file = PartFile::create_or_truncate(tmp / "p").value();
+    file.write_directly_from(0);
+    const bool direct = file.writes_directly();
+    ASSERT_TRUE(file.write(piece(0, 2 * kBlock)));
+    EXPECT_EQ(file.writes_directly(), direct);
+    ASSERT_TRUE(file.write(piece(2 * kBlock, kBlock + 100)));  // not whole blocks
+    EXPECT_FALSE(file.writes_directly());
+    ASSERT_TRUE(file.write(piece(3 * kBlock + 100, 2 * kBlock)));
+    EXPECT_FALSE(file.writes_directly());
+    ASSERT_TRUE(file.close(false));
+    std::free(aligned);
+    EXPECT_EQ(read_file(tmp / "p"), data);
+
+    // Appending from a length that is not whole blocks never goes direct.
+    auto appended = PartFile::open_append(tmp / "p").value();
+    appended.write_directly_from(data.size());
+    EXPECT_FALSE(appended.writes_directly());
+    ASSERT_TRUE(appended.write("tail"));
+    ASSERT_TRUE(appended.close(false));
+    EXPECT_EQ(read_file(tmp / "p"), data + "tail");
+    if (!direct) GTEST_SKIP() << "this file system refuses direct writes: only their fallback ran";
 }
 
 // A partial file holding the first 1,000 bytes of a 5,000-byte file, and the

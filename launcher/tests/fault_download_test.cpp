@@ -109,45 +109,53 @@ Manifest one_file_manifest(const TestServer& server, const std::string& path,
 }
 
 TEST(FaultDisk, FullDiskMidDownloadKeepsTheTargetAndResumesWhenSpaceIsBack) {
-    TempDir tmp;
-    SmallDisk disk(tmp / "game", "1m");
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    const fs::path game = tmp / "game";
+    // Through the page cache, and (from 8 MiB on) written past it.
+    const struct {
+        std::size_t size;
+        const char *small, *enough;
+    } cases[] = {{3 << 20, "1m", "8m"}, {12 << 20, "2m", "20m"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        TempDir tmp;
+        SmallDisk disk(tmp / "game", c.small);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const fs::path game = tmp / "game";
 
-    TestServer server;
-    const std::string data = sample(3 << 20);
-    Reply reply = Reply::ok(data);
-    reply.ranges = true;
-    server.always("/base/big.dat", reply);
-    const Manifest manifest = one_file_manifest(server, "big.dat", data);
-    write_file(game / "big.dat", "the old version");
+        TestServer server;
+        const std::string data = sample(c.size);
+        Reply reply = Reply::ok(data);
+        reply.ranges = true;
+        server.always("/base/big.dat", reply);
+        const Manifest manifest = one_file_manifest(server, "big.dat", data);
+        write_file(game / "big.dat", "the old version");
 
-    auto client = download_client().value();
-    std::atomic<std::uint64_t> counter{0};
-    auto first =
-        rt::block_on(rt::runtime(), install_one(*client, manifest, game, "big.dat", counter));
-    ASSERT_FALSE(first);
-    ASSERT_TRUE(first.error().is<kind::Disk>()) << first.error().message();
-    const auto* d = first.error().get<kind::Disk>();
-    EXPECT_EQ(d->path, (game / "big.dat.part").string());
-    EXPECT_EQ(d->error.code, ENOSPC) << d->error.text();
-    EXPECT_NE(first.error().message().find("(os error 28)"), std::string::npos)
-        << first.error().message();
-    EXPECT_EQ(read_file(game / "big.dat"), "the old version");
-    const auto kept = fs::file_size(game / "big.dat.part");
-    EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, data.size());
+        auto client = download_client().value();
+        std::atomic<std::uint64_t> counter{0};
+        auto first =
+            rt::block_on(rt::runtime(), install_one(*client, manifest, game, "big.dat", counter));
+        ASSERT_FALSE(first);
+        ASSERT_TRUE(first.error().is<kind::Disk>()) << first.error().message();
+        const auto* d = first.error().get<kind::Disk>();
+        EXPECT_EQ(d->path, (game / "big.dat.part").string());
+        EXPECT_EQ(d->error.code, ENOSPC) << d->error.text();
+        EXPECT_NE(first.error().message().find("(os error 28)"), std::string::npos)
+            << first.error().message();
+        EXPECT_EQ(read_file(game / "big.dat"), "the old version");
+        const auto kept = fs::file_size(game / "big.dat.part");
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, data.size());
 
-    // Space is back: the next call picks up the partial file where it ended.
-    ASSERT_TRUE(disk.resize("8m"));
-    auto second =
-        rt::block_on(rt::runtime(), install_one(*client, manifest, game, "big.dat", counter));
-    ASSERT_TRUE(second) << second.error().message();
-    EXPECT_EQ(read_file(game / "big.dat"), data);
-    EXPECT_FALSE(fs::exists(game / "big.dat.part"));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+        // Space is back: the next call picks up the partial file where it ended.
+        ASSERT_TRUE(disk.resize(c.enough));
+        auto second =
+            rt::block_on(rt::runtime(), install_one(*client, manifest, game, "big.dat", counter));
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(read_file(game / "big.dat"), data);
+        EXPECT_FALSE(fs::exists(game / "big.dat.part"));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    }
 }
 
 // A server on loopback that answers every request with the head it is given and

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,14 @@ constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
 // (each file its own request to the disk, submitted on the thread that closed
 // it); the batch's sync sends many files' data in one go.
 constexpr std::uint64_t kWriteBackAlone = 1024 * 1024;
+// From this length on, a body is written past the page cache where it can be.
+constexpr std::uint64_t kWriteDirectFrom = kWriteBackStep;
 
 // Slice buffers are kept for reuse: their pages stay mapped, and a new slice
 // costs neither an allocation nor page faults.
 class SlicePool {
   public:
-    std::unique_ptr<char[]> take() {
+    SliceBuffer take() {
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
@@ -34,17 +37,25 @@ class SlicePool {
                 return b;
             }
         }
-        return std::make_unique_for_overwrite<char[]>(kSlice);
+        return allocate(kSlice);
     }
-    void give(std::unique_ptr<char[]> b) {
+    void give(SliceBuffer b) {
         std::lock_guard lock(mutex_);
         if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
     }
 
+    static SliceBuffer allocate(std::size_t size) {
+        const std::size_t rounded = (size + kBlock - 1) / kBlock * kBlock;
+        auto* p = static_cast<char*>(std::aligned_alloc(kBlock, rounded == 0 ? kBlock : rounded));
+        if (p == nullptr) throw std::bad_alloc();
+        return SliceBuffer(p);
+    }
+
   private:
+    static constexpr std::size_t kBlock = PartFile::kBlock;
     static constexpr std::size_t kMaxIdle = 32;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<char[]>> idle_;
+    std::vector<SliceBuffer> idle_;
 };
 
 SlicePool& slice_pool() {
@@ -148,6 +159,12 @@ bool Attempt::on_head(const http::Head& head) {
     // A durable file is synced when it is closed, which is not for the
     // receive path: that goes to the job too.
     inline_ = !spec_.durable && head.content_length && *head.content_length <= kInlineBody;
+    // A large game file bypasses the page cache: the batch's sync then has
+    // nothing of it left to write, and copying it into the cache cost more CPU
+    // time than receiving it.
+    if (spec_.write_back && head.content_length && *head.content_length >= kWriteDirectFrom) {
+        file_->write_directly_from(hasher_.bytes());
+    }
     return true;
 }
 
@@ -164,7 +181,8 @@ bool Attempt::consume(std::string_view piece, bool write) {
     if (!write) return true;
     progressed_ = true;
     if (progress_) progress_(piece.size(), hasher_.bytes(), expected_end_);
-    if (spec_.write_back && hasher_.bytes() - synced_from_ >= kWriteBackStep) {
+    if (spec_.write_back && !file_->writes_directly() &&
+        hasher_.bytes() - synced_from_ >= kWriteBackStep) {
         file_->start_write_back(synced_from_, hasher_.bytes() - synced_from_);
         synced_from_ = hasher_.bytes();
     }
@@ -223,7 +241,7 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
     if (past) {
         if (current_) full.push_back(std::move(current_));
         auto over = std::make_unique<Slice>();
-        over->data = std::make_unique_for_overwrite<char[]>(piece.size());
+        over->data = SlicePool::allocate(piece.size());
         std::memcpy(over->data.get(), piece.data(), piece.size());
         over->size = piece.size();
         over->write = false;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -64,6 +65,13 @@ rt::Task<AttemptOutcome> run_attempt(http::Client& client, const DownloadSpec& s
                                      const std::string& url, FileHasher& hasher,
                                      const DownloadProgress& progress);
 
+// Memory for pieces of a body: page-aligned, as writes that bypass the page
+// cache need (PartFile::write_directly_from).
+struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+};
+using SliceBuffer = std::unique_ptr<char, FreeBuffer>;
+
 class Attempt : public http::BodySink, public std::enable_shared_from_this<Attempt> {
   public:
     // How the attempt ended.
@@ -100,7 +108,7 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
   private:
     // A piece of the body on its way to the job.
     struct Slice {
-        std::unique_ptr<char[]> data;  // kSlice bytes from a pool, or an oversized piece
+        SliceBuffer data;  // kSlice bytes from a pool, or an oversized piece
         std::size_t size = 0;
         bool write = true;  // false: fed to the checks only (past the stated size)
         ~Slice();           // gives a pooled buffer back

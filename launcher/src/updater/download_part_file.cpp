@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace talmor::updater {
@@ -23,7 +24,43 @@ Result<PartFile, IoError> PartFile::open_append(const std::filesystem::path& pat
 }
 
 Result<void, IoError> PartFile::write(std::string_view data) {
-    return write_all(fd_.get(), data);
+    if (direct_ && (position_ % kBlock != 0 || data.size() % kBlock != 0 ||
+                    reinterpret_cast<std::uintptr_t>(data.data()) % kBlock != 0)) {
+        stop_direct();
+    }
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A file system may refuse some direct writes (EINVAL): the page
+            // cache takes them.
+            if (direct_ && errno == EINVAL) {
+                stop_direct();
+                continue;
+            }
+            return err(IoError::last_os());
+        }
+        if (n == 0) return err(IoError::other("failed to write whole buffer"));
+        data.remove_prefix(static_cast<std::size_t>(n));
+        position_ += static_cast<std::uint64_t>(n);
+        // After a short direct write the rest is no longer block-aligned.
+        if (direct_ && !data.empty()) stop_direct();
+    }
+    return {};
+}
+
+void PartFile::write_directly_from(std::uint64_t position) {
+    position_ = position;
+    if (!fd_ || direct_ || position % kBlock != 0) return;
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    // A file system without direct writes refuses the flag.
+    if (flags != -1 && ::fcntl(fd_.get(), F_SETFL, flags | O_DIRECT) == 0) direct_ = true;
+}
+
+void PartFile::stop_direct() {
+    direct_ = false;
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags != -1) (void)::fcntl(fd_.get(), F_SETFL, flags & ~O_DIRECT);
 }
 
 void PartFile::start_write_back(std::uint64_t offset, std::uint64_t length) {

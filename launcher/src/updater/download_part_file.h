@@ -2,6 +2,7 @@
 // makes them on the runtime's blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace talmor::updater {
 
 class PartFile {
   public:
+    // The unit of writes that bypass the page cache: their offset, length and
+    // memory are multiples of it.
+    static constexpr std::size_t kBlock = 4096;
+
     // Creates the file or truncates it to length 0. Both opens fail on anything
     // but a regular file.
     static Result<PartFile, IoError> create_or_truncate(const std::filesystem::path& path);
@@ -23,6 +28,16 @@ class PartFile {
 
     // Writes all of `data` at the end of what was written so far.
     Result<void, IoError> write(std::string_view data);
+
+    // From here on (the file holding `position` bytes), whole aligned blocks go
+    // to the disk without passing through the page cache (O_DIRECT), where the
+    // file system allows it: for a large file that is not read back soon, this
+    // saves a copy of every byte and the kernel's later write-back, and leaves
+    // the cache to others. The first write that is not whole aligned blocks
+    // (the end of the file) goes back to the page cache for good. The data
+    // then needs a sync before it counts as on the disk, as any other.
+    void write_directly_from(std::uint64_t position);
+    bool writes_directly() const { return direct_; }
 
     // Starts writing `length` bytes from `offset` back to the disk, without
     // waiting for them: a later sync then has less to wait for. Best effort.
@@ -34,7 +49,11 @@ class PartFile {
 
   private:
     explicit PartFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    void stop_direct();
+
     UniqueFd fd_;
+    bool direct_ = false;
+    std::uint64_t position_ = 0;  // what the file holds (meaningful while direct_)
 };
 
 }  // namespace talmor::updater
