@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <future>
 #include <new>
 #include <utility>
 #include <vector>
@@ -57,6 +58,14 @@ class SlicePool {
     std::mutex mutex_;
     std::vector<SliceBuffer> idle_;
 };
+
+// The threads that make the direct writes of large files (see
+// Attempt::write_and_check). They only ever write, so the jobs that wait for
+// them cannot run out of threads.
+asio::thread_pool& direct_writers() {
+    static auto* const pool = new asio::thread_pool(4);
+    return *pool;
+}
 
 SlicePool& slice_pool() {
     static SlicePool* const pool = new SlicePool();
@@ -170,15 +179,15 @@ bool Attempt::on_head(const http::Head& head) {
 
 bool Attempt::consume(std::string_view piece, bool write) {
     if (write_failed_) return false;
-    if (write) {
-        if (auto w = file_->write(piece); !w) {
-            write_failed_ = true;
-            fatal_ = UpdateError::disk(spec_.partial.string(), std::move(w).error());
-            return false;
-        }
+    if (!write) {
+        hasher_.feed(piece);
+        return true;
     }
-    hasher_.feed(piece);
-    if (!write) return true;
+    if (auto w = write_and_check(piece); !w) {
+        write_failed_ = true;
+        fatal_ = UpdateError::disk(spec_.partial.string(), std::move(w).error());
+        return false;
+    }
     progressed_ = true;
     if (progress_) progress_(piece.size(), hasher_.bytes(), expected_end_);
     if (spec_.write_back && !file_->writes_directly() &&
@@ -187,6 +196,22 @@ bool Attempt::consume(std::string_view piece, bool write) {
         synced_from_ = hasher_.bytes();
     }
     return true;
+}
+
+Result<void, IoError> Attempt::write_and_check(std::string_view piece) {
+    if (!file_->writes_directly()) {
+        auto written = file_->write(piece);
+        if (written) hasher_.feed(piece);
+        return written;
+    }
+    // A direct write waits for the disk, about as long as the checks take the
+    // piece: the two run side by side (a file that arrives faster than one
+    // thread writes and checks it would otherwise hold its transfer back).
+    std::promise<Result<void, IoError>> done;
+    auto written = done.get_future();
+    asio::post(direct_writers(), [&] { done.set_value(file_->write(piece)); });
+    hasher_.feed(piece);
+    return written.get();
 }
 
 http::BodySink::Take Attempt::on_data(std::string_view piece) {

@@ -8,14 +8,16 @@
 // written with one call and hashed in one pass; so the download's task wakes
 // once, when the file is whole. A larger one, or one of unknown length, is
 // gathered into slices of kSlice bytes that one job at a time on the blocking
-// pool writes and hashes, in order: one thread per transfer, the receive path
-// never waiting on the disk. When kMaxQueued slices wait, the transfer is held
-// until the job catches up, which bounds what a transfer keeps in memory. Over
-// HTTP/2 a held stream keeps receiving what its window allows (tens of MiB)
-// into the client's buffers: there the receive path waits for the job instead,
-// so nothing is buffered beyond the slices. As that wait holds every stream of
-// the connection, an HTTP/2 transfer may queue kMaxQueuedMultiplexed slices, to
-// ride out a slow moment of the disk without stopping the others.
+// pool writes and hashes, in order: one job per transfer, the receive path
+// never waiting on the disk. (A large file is written past the page cache, and
+// such a write waits for the disk: the job hands it to a writer thread and
+// hashes the slice meanwhile.) When kMaxQueued slices wait, the transfer is
+// held until the job catches up, which bounds what a transfer keeps in memory.
+// Over HTTP/2 a held stream keeps receiving what its window allows (tens of
+// MiB) into the client's buffers: there the receive path waits for the job
+// instead, so nothing is buffered beyond the slices. As that wait holds every
+// stream of the connection, an HTTP/2 transfer may queue kMaxQueuedMultiplexed
+// slices, to ride out a slow moment of the disk without stopping the others.
 #pragma once
 
 #include <atomic>
@@ -117,6 +119,9 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     // Writes and hashes one piece (the receive path of a small body, or the
     // job of a large one). False after a write failure.
     bool consume(std::string_view piece, bool write);
+    // Writes a piece to the partial file and feeds it to the checks (after
+    // the write, or beside it).
+    Result<void, IoError> write_and_check(std::string_view piece);
     // Closes the partial file as its durability asks (data to the disk, or its
     // write-back started); a failure is the attempt's Disk error.
     void close_file();
