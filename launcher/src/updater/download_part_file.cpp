@@ -28,25 +28,22 @@ Result<void, IoError> PartFile::write(std::string_view data) {
                     reinterpret_cast<std::uintptr_t>(data.data()) % kBlock != 0)) {
         stop_direct();
     }
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A file system may refuse some direct writes (EINVAL): the page
-            // cache takes them.
-            if (direct_ && errno == EINVAL) {
-                stop_direct();
-                continue;
-            }
-            return err(IoError::last_os());
-        }
-        if (n == 0) return err(IoError::other("failed to write whole buffer"));
+    if (!direct_) return write_all(fd_.get(), data);
+    ssize_t n;
+    do {
+        n = ::write(fd_.get(), data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         position_ += static_cast<std::uint64_t>(n);
-        // After a short direct write the rest is no longer block-aligned.
-        if (direct_ && !data.empty()) stop_direct();
+        if (data.empty()) return {};
+    } else if (n < 0 && errno != EINVAL) {
+        return err(IoError::last_os());
     }
-    return {};
+    // What is left after a short write is no longer block-aligned, and a file
+    // system may refuse some direct writes (EINVAL): the page cache takes it.
+    stop_direct();
+    return write_all(fd_.get(), data);
 }
 
 void PartFile::write_directly_from(std::uint64_t position) {
