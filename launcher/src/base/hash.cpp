@@ -1,10 +1,11 @@
 #include "base/hash.h"
 
 #include <libdeflate.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace talmor {
 
@@ -25,24 +26,17 @@ std::string crc_text(std::uint32_t crc) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-struct Sha256::Ctx {
-    EVP_MD_CTX* md = nullptr;
-    ~Ctx() { EVP_MD_CTX_free(md); }
-};
+// OpenSSL 3 marks its one-algorithm functions as deprecated in favour of the
+// EVP interface, which allocates a context per hasher and another per digest,
+// and dispatches every update through its providers. Both run the same code
+// for the blocks (with the CPU's SHA extensions where it has them).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
-
-// The algorithm, looked up once: OpenSSL would otherwise look it up among its
-// providers (taking their locks) for every new hasher.
-const EVP_MD* sha256_md() {
-    static const EVP_MD* const md = [] {
-        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        if (fetched == nullptr) crypto_failure("EVP_MD_fetch");
-        return fetched;
-    }();
-    return md;
+SHA256_CTX* state_of(unsigned char* raw) {
+    return reinterpret_cast<SHA256_CTX*>(raw);
 }
-
 }  // namespace
 
 Sha256::Sha256() {
@@ -50,34 +44,26 @@ Sha256::Sha256() {
 }
 
 void Sha256::reset() {
-    if (!ctx_) {
-        ctx_ = std::make_unique<Ctx>();
-        ctx_->md = EVP_MD_CTX_new();
-        if (ctx_->md == nullptr) crypto_failure("EVP_MD_CTX_new");
-    }
-    if (EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) crypto_failure("init");
+    static_assert(sizeof(SHA256_CTX) <= sizeof(state_) && alignof(SHA256_CTX) <= 8);
+    if (SHA256_Init(state_of(state_)) != 1) crypto_failure("init");
 }
-
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(Bytes chunk) {
     if (chunk.empty()) return;
-    if (EVP_DigestUpdate(ctx_->md, chunk.data(), chunk.size()) != 1) crypto_failure("update");
+    if (SHA256_Update(state_of(state_), chunk.data(), chunk.size()) != 1) {
+        crypto_failure("update");
+    }
 }
 
 Sha256Digest Sha256::digest() const {
-    EVP_MD_CTX* copy = EVP_MD_CTX_new();
-    if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, ctx_->md) != 1) crypto_failure("copy");
+    SHA256_CTX copy;
+    std::memcpy(&copy, state_, sizeof copy);
     Sha256Digest out{};
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(copy, out.data(), &len) != 1 || len != out.size()) {
-        crypto_failure("final");
-    }
-    EVP_MD_CTX_free(copy);
+    if (SHA256_Final(out.data(), &copy) != 1) crypto_failure("final");
     return out;
 }
+
+#pragma GCC diagnostic pop
 
 Sha256Digest sha256(Bytes data) {
     Sha256 h;

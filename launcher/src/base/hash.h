@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "base/bytes.h"
@@ -23,15 +22,12 @@ std::string crc_text(std::uint32_t crc);
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// Running SHA-256 over chunks fed in order.
+// Running SHA-256 over chunks fed in order. Its state is held in place: a
+// download makes one per file, and neither making one nor taking a digest
+// allocates.
 class Sha256 {
   public:
     Sha256();
-    ~Sha256();
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
 
     void update(Bytes chunk);
     // Back to the state of a new hasher.
@@ -42,8 +38,8 @@ class Sha256 {
     std::string hex() const { return to_hex(digest()); }
 
   private:
-    struct Ctx;
-    std::unique_ptr<Ctx> ctx_;
+    // OpenSSL's SHA256_CTX (checked in hash.cpp), kept opaque here.
+    alignas(8) unsigned char state_[112];
 };
 
 Sha256Digest sha256(Bytes data);
