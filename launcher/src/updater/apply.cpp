@@ -1,11 +1,11 @@
 #include "updater/apply.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -65,6 +65,15 @@ std::uint64_t bytes_per_sec(std::uint64_t bytes, std::chrono::nanoseconds elapse
 
 namespace {
 
+// The files an entry writes, as keys (see add_key).
+struct FileKeys {
+    std::array<std::uint64_t, 3> keys{};
+    std::size_t count = 0;
+    void push_back(std::uint64_t k) { keys[count++] = k; }
+    const std::uint64_t* begin() const { return keys.data(); }
+    const std::uint64_t* end() const { return keys.data() + count; }
+};
+
 // The working state of one download phase. It lives in the frame of
 // run_downloads, on a strand: every download, the ticker and the bookkeeping take
 // turns on that strand, so nothing here needs a lock except the counters that
@@ -109,7 +118,8 @@ struct Phase {
     // file at the same time, and one of them could then move bytes of the other
     // into place. Such entries run one after the other: the files being written,
     // and the entries held back (in download order) until theirs are free.
-    std::set<std::string> busy;
+    std::vector<std::uint64_t> busy;  // keys (see add_key), one entry per holder
+    std::string key_text[3];          // written_files' working texts
     std::deque<std::size_t> held;
     bool done = false;  // every download has finished
     std::optional<UpdateError> first_failure;
@@ -127,50 +137,77 @@ struct Phase {
     }
 };
 
-// A path's text that lexically_normal() would return unchanged: no empty, "."
-// or ".." part (a leading '/' aside). Most paths of a download are such, and
-// the normalisation costs more than the rest of an entry's bookkeeping.
-bool plainly_normal(std::string_view s) {
-    if (s.empty()) return false;
-    std::size_t pos = s.front() == '/' ? 1 : 0;
-    for (;;) {
-        const std::size_t end = std::min(s.find('/', pos), s.size());
-        const std::string_view part = s.substr(pos, end - pos);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == s.size()) return true;
+// Appends the key of a path under the game folder, given as text relative to
+// it: its lexically normal form (no empty or "." parts; '\\' read as '/'; a
+// trailing separator or "." kept as a trailing '/'), hashed. Two paths that
+// name one file have one key; two files whose keys collide merely take turns.
+void add_key(FileKeys& keys, std::string_view text, std::string& scratch) {
+    scratch.clear();
+    std::size_t pos = 0;
+    bool open_end = false;  // ends in a separator or a "." part
+    while (pos <= text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != '/' && text[end] != '\\') ++end;
+        const std::string_view part = text.substr(pos, end - pos);
+        open_end = part.empty() || part == ".";
+        if (!open_end) {
+            if (!scratch.empty()) scratch += '/';
+            scratch += part;
+        }
         pos = end + 1;
     }
-}
-
-std::string file_key(const std::filesystem::path& p) {
-    return plainly_normal(p.native()) ? p.native() : p.lexically_normal().string();
+    if (open_end) scratch += '/';
+    keys.push_back(std::hash<std::string_view>{}(scratch));
 }
 
 // The files an entry writes (its target and both partial files), as keys;
 // none when the entry names no file (its download fails at once).
-std::vector<std::string> written_files(const Phase& phase, std::size_t index) {
-    auto joined = safe_join(phase.dir, phase.order[index]);
-    if (!joined) return {};
-    return {file_key(*joined), file_key(partial_path(*joined)), file_key(gz_partial_path(*joined))};
+FileKeys written_files(Phase& phase, std::size_t index) {
+    FileKeys keys;
+    const std::optional<std::string_view> rel = joinable_part(phase.order[index]);
+    if (!rel) return keys;
+    // The partial names as the joined path gives them, where '\\' is a '/'.
+    std::string& target = phase.key_text[0];
+    std::string& name = phase.key_text[1];
+    std::string& scratch = phase.key_text[2];
+    target.assign(*rel);
+    std::replace(target.begin(), target.end(), '\\', '/');
+    add_key(keys, target, scratch);
+    for (const std::string_view suffix : {".part", ".gz.part"}) {
+        name.clear();
+        append_partial_name(name, target, suffix);
+        add_key(keys, name, scratch);
+    }
+    return keys;
 }
 
-bool all_free(const Phase& phase, const std::vector<std::string>& keys) {
-    return std::none_of(keys.begin(), keys.end(),
-                        [&](const std::string& k) { return phase.busy.contains(k); });
+bool all_free(const Phase& phase, const FileKeys& keys) {
+    return std::none_of(keys.begin(), keys.end(), [&](std::uint64_t k) {
+        return std::find(phase.busy.begin(), phase.busy.end(), k) != phase.busy.end();
+    });
 }
 
-rt::Task<void> run_one(Phase& phase, std::size_t index, std::vector<std::string> keys);
+void release(Phase& phase, const FileKeys& keys) {
+    for (const std::uint64_t k : keys) {
+        const auto it = std::find(phase.busy.begin(), phase.busy.end(), k);
+        if (it == phase.busy.end()) continue;
+        *it = phase.busy.back();
+        phase.busy.pop_back();
+    }
+}
 
-void launch(Phase& phase, std::size_t index, std::vector<std::string> keys) {
+rt::Task<void> run_one(Phase& phase, std::size_t index, FileKeys keys);
+
+void launch(Phase& phase, std::size_t index, FileKeys keys) {
     ++phase.running;
-    phase.busy.insert(keys.begin(), keys.end());
+    phase.busy.insert(phase.busy.end(), keys.begin(), keys.end());
     rt::spawn_on(phase.executor, run_one(phase, index, std::move(keys)));
 }
 
 void start_next(Phase& phase) {
     // Held-back entries whose files are free again go first, in their order.
     for (auto it = phase.held.begin(); it != phase.held.end() && phase.running < phase.limit;) {
-        std::vector<std::string> keys = written_files(phase, *it);
+        FileKeys keys = written_files(phase, *it);
         if (!all_free(phase, keys)) {
             ++it;
             continue;
@@ -181,7 +218,7 @@ void start_next(Phase& phase) {
     }
     while (phase.running < phase.limit && phase.next < phase.order.size()) {
         const std::size_t index = phase.next++;
-        std::vector<std::string> keys = written_files(phase, index);
+        FileKeys keys = written_files(phase, index);
         if (!all_free(phase, keys)) {
             phase.held.push_back(index);
             continue;
@@ -190,7 +227,7 @@ void start_next(Phase& phase) {
     }
 }
 
-rt::Task<void> run_one(Phase& phase, std::size_t index, std::vector<std::string> keys) {
+rt::Task<void> run_one(Phase& phase, std::size_t index, FileKeys keys) {
     const std::string& path = phase.order[index];
     auto fetched =
         co_await fetch_one(phase.client, phase.manifest, phase.dir, path, phase.bytes, phase.pause);
@@ -212,7 +249,7 @@ rt::Task<void> run_one(Phase& phase, std::size_t index, std::vector<std::string>
     } else if (!phase.first_failure) {
         phase.first_failure.emplace(std::move(result).error());
     }
-    for (const auto& k : keys) phase.busy.erase(k);
+    release(phase, keys);
     start_next(phase);
     if (phase.running == 0 && phase.placing == 0) {
         phase.done = true;

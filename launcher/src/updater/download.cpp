@@ -22,34 +22,10 @@ std::string_view trim_ascii_space(std::string_view s) {
     return s;
 }
 
-// The target's name with its extension kept apart from the suffix
-// ("a/b.dat" -> "a/b.dat.part", "a/b" and "a/b." -> "a/b..part"). Stem and
-// extension as std::filesystem reads them, taken from the text itself: this runs
-// for every file of a download, and the path type splits the whole path into
-// parts for each query.
 std::filesystem::path with_partial_suffix(const std::filesystem::path& target,
                                           std::string_view suffix) {
-    const std::string_view whole = target.native();
-    const std::size_t slash = whole.rfind('/');
-    const std::string_view folder = slash == whole.npos ? "" : whole.substr(0, slash + 1);
-    const std::string_view file = slash == whole.npos ? whole : whole.substr(slash + 1);
-    std::string_view stem = file;
-    std::string_view ext;
-    if (file != "." && file != "..") {
-        const std::size_t dot = file.rfind('.');
-        if (dot != file.npos && dot != 0) {
-            stem = file.substr(0, dot);
-            ext = file.substr(dot + 1);
-        }
-    }
-    if (!is_valid_utf8(ext)) ext = {};
     std::string out;
-    out.reserve(whole.size() + suffix.size() + 2);
-    out += folder;
-    out += stem;
-    out += '.';
-    out += ext;
-    out += suffix;
+    append_partial_name(out, target.native(), suffix);
     return std::filesystem::path(std::move(out));
 }
 
@@ -84,6 +60,31 @@ UpdateResult<Verdict> verify_or_restart(const DownloadSpec& spec, FileHasher& ha
 }
 
 }  // namespace
+
+// Stem and extension as std::filesystem reads them, taken from the text itself:
+// this runs for every file of a download, and the path type splits the whole
+// path into parts for each query.
+void append_partial_name(std::string& out, std::string_view target, std::string_view suffix) {
+    const std::size_t slash = target.rfind('/');
+    const std::string_view folder = slash == target.npos ? "" : target.substr(0, slash + 1);
+    const std::string_view file = slash == target.npos ? target : target.substr(slash + 1);
+    std::string_view stem = file;
+    std::string_view ext;
+    if (file != "." && file != "..") {
+        const std::size_t dot = file.rfind('.');
+        if (dot != file.npos && dot != 0) {
+            stem = file.substr(0, dot);
+            ext = file.substr(dot + 1);
+        }
+    }
+    if (!is_valid_utf8(ext)) ext = {};
+    out.reserve(out.size() + target.size() + suffix.size() + 2);
+    out += folder;
+    out += stem;
+    out += '.';
+    out += ext;
+    out += suffix;
+}
 
 UpdateResult<std::shared_ptr<http::Client>> download_client() {
     auto built = client_builder()

@@ -36,6 +36,9 @@ UpdateResult<std::shared_ptr<http::Client>> download_client();
 // "readme..part". The compressed form ends in ".gz.part" the same way.
 std::filesystem::path partial_path(const std::filesystem::path& target);
 std::filesystem::path gz_partial_path(const std::filesystem::path& target);
+// The same name as text: `target`'s name with `suffix` (".part" or ".gz.part")
+// in that form, appended to `out`.
+void append_partial_name(std::string& out, std::string_view target, std::string_view suffix);
 
 // The start position of a "Content-Range: bytes N-…" answer header; nothing when
 // the header is absent or does not begin that way.

@@ -33,19 +33,14 @@ std::filesystem::path game_dir() {
     return std::filesystem::path(".") / "client";
 }
 
-UpdateResult<std::filesystem::path> safe_join(const std::filesystem::path& dir,
-                                              std::string_view rel) {
+std::optional<std::string_view> joinable_part(std::string_view rel) {
     // The system cuts a name at its first NUL byte: the disk would act on another
     // file than the one judged here.
-    if (rel.find('\0') != std::string_view::npos) {
-        return err(UpdateError::suspicious_path(std::string(rel)));
-    }
+    if (rel.find('\0') != std::string_view::npos) return std::nullopt;
     std::string_view text = rel;
     while (!text.empty() && is_separator(text.front())) text.remove_prefix(1);
-    if (text.empty()) return err(UpdateError::suspicious_path(std::string(rel)));
-    if (text.size() >= 2 && is_ascii_alpha(text[0]) && text[1] == ':') {
-        return err(UpdateError::suspicious_path(std::string(rel)));
-    }
+    if (text.empty()) return std::nullopt;
+    if (text.size() >= 2 && is_ascii_alpha(text[0]) && text[1] == ':') return std::nullopt;
     bool first = true;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -53,20 +48,29 @@ UpdateResult<std::filesystem::path> safe_join(const std::filesystem::path& dir,
         while (end < text.size() && !is_separator(text[end])) ++end;
         const std::string_view comp = text.substr(pos, end - pos);
         if (!comp.empty()) {
-            if (comp == "..") return err(UpdateError::suspicious_path(std::string(rel)));
+            if (comp == "..") return std::nullopt;
             if (comp == ".") {
-                if (first) return err(UpdateError::suspicious_path(std::string(rel)));
+                if (first) return std::nullopt;
             } else {
                 first = false;
             }
         }
         pos = end + 1;
     }
+    return text;
+}
+
+UpdateResult<std::filesystem::path> safe_join(const std::filesystem::path& dir,
+                                              std::string_view rel) {
+    const std::optional<std::string_view> text = joinable_part(rel);
+    if (!text) return err(UpdateError::suspicious_path(std::string(rel)));
     // '\' is a separator in manifest paths; here it must be one in the joined path
     // too, so that what was validated is what gets used.
-    std::string joined = dir.native();
+    std::string joined;
+    joined.reserve(dir.native().size() + 1 + text->size());
+    joined = dir.native();
     if (!joined.empty() && joined.back() != '/') joined.push_back('/');
-    for (char c : text) joined.push_back(c == '\\' ? '/' : c);
+    for (char c : *text) joined.push_back(c == '\\' ? '/' : c);
     return std::filesystem::path(std::move(joined));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@ namespace talmor::updater {
 // when empty), else "client" beside the running executable, else "client" under
 // the current directory. Evaluated afresh at every call.
 std::filesystem::path game_dir();
+
+// The part of a manifest path that safe_join puts under the folder (its leading
+// separators stripped, '\\' not yet turned into '/'), or nothing when safe_join
+// refuses the path.
+std::optional<std::string_view> joinable_part(std::string_view rel);
 
 // Joins a manifest path under `dir`, or refuses it with SuspiciousPath holding
 // `rel` exactly as passed. Leading '/' and '\' are stripped; the rest is refused
