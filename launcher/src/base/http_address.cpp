@@ -66,6 +66,18 @@ class AgreedOrigins {
         }
         return false;
     }
+    // The length of the one that `address` starts with, followed by '/'; 0
+    // when there is none.
+    std::size_t prefix_of(std::string_view address) {
+        std::lock_guard lock(mutex_);
+        for (const auto& o : origins_) {
+            if (!o.empty() && address.size() > o.size() && address.starts_with(o) &&
+                address[o.size()] == '/') {
+                return o.size();
+            }
+        }
+        return 0;
+    }
     void add(std::string_view origin) {
         std::lock_guard lock(mutex_);
         origins_[next_] = origin;
@@ -83,9 +95,47 @@ AgreedOrigins& agreed_origins() {
     return *origins;
 }
 
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A path that both parsers leave exactly as it is: letters, digits, "-._~",
+// '/' and %XX escapes (other than of '.'), with no "." or ".." segment. Such
+// paths make up the addresses of a download, thousands of them under one
+// origin.
+bool is_plain_path(std::string_view path) {
+    std::size_t segment = 0;  // where the current segment starts
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        const char c = i < path.size() ? path[i] : '/';
+        if (c == '/') {
+            const std::string_view seg = path.substr(segment, i - segment);
+            if (seg == "." || seg == "..") return false;
+            segment = i + 1;
+            continue;
+        }
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            continue;
+        }
+        if (c != '%' || i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) {
+            return false;
+        }
+        // "%2e" reads as '.', and can make a dot segment.
+        if (path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E')) return false;
+        i += 2;
+    }
+    return true;
+}
+
 }  // namespace
 
+bool is_request_form(std::string_view address) {
+    const std::size_t origin = agreed_origins().prefix_of(address);
+    return origin != 0 && is_plain_path(address.substr(origin + 1));
+}
+
 std::optional<std::string> request_address(std::string_view address) {
+    if (is_request_form(address)) return std::string(address);
     const auto parsed = url::parse(address);
     if (!parsed) return std::nullopt;
     std::string href = parsed->href();

@@ -14,4 +14,9 @@ namespace talmor::http {
 // credentials or host differently.
 std::optional<std::string> request_address(std::string_view address);
 
+// Whether `address` is already in that form, without a parse: an origin that
+// request_address has lately given (so both parsers read it alike), then a
+// path that neither parser changes. A false answer says nothing.
+bool is_request_form(std::string_view address);
+
 }  // namespace talmor::http

@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/http.h"
+#include "base/http_address.h"
 #include "base/http_driver.h"
 
 namespace talmor::http {
@@ -113,7 +114,17 @@ std::size_t Client::active_transfers() const {
 Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
                                                          const Headers& headers) const {
     std::string scheme;
-    std::optional<std::string> normal = normalise_url(url, scheme);
+    std::optional<std::string> normal;
+    // An address in the form request_address gives is curl's normal form too.
+    if (url.starts_with("https://") && is_request_form(url)) {
+        normal = url;
+        scheme = "https";
+    } else if (url.starts_with("http://") && is_request_form(url)) {
+        normal = url;
+        scheme = "http";
+    } else {
+        normal = normalise_url(url, scheme);
+    }
     if (!normal) return err(Error{Error::Kind::Builder, {}, "the address does not parse"});
     if (scheme != "http" && scheme != "https") {
         return err(Error{Error::Kind::Builder, *normal, "URL scheme is not allowed"});
