@@ -32,6 +32,27 @@ std::optional<std::uint64_t> stated_size(const PathMap<std::uint64_t>& sizes,
     return it->second;
 }
 
+// The folder part of a path's text ("a/b" of "a/b/c"; "/" of "/c").
+std::string folder_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == path.npos) return ".";
+    return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+// Most files go to a folder that is already there: one query, where making
+// the folders would look at each of them.
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the manifest path names the game client's file, which safe_join
+// puts right under the game folder.
+bool is_client_exe(std::string_view path) {
+    while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+    return path == config::kClientExeName;
+}
+
 }  // namespace
 
 UpdateError placement_error(std::string label, const std::filesystem::path& path, IoError error) {
@@ -60,9 +81,11 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     std::filesystem::path target = std::move(joined).value();
     std::filesystem::path part = partial_path(target);
 
-    const std::filesystem::path parent = target.parent_path();
-    if (std::error_code ec; !std::filesystem::create_directories(parent, ec) && ec) {
-        co_return err(UpdateError::disk(parent.string(), IoError::os(ec.value())));
+    if (!is_folder(folder_of(target.native()))) {
+        const std::filesystem::path parent = target.parent_path();
+        if (std::error_code ec; !std::filesystem::create_directories(parent, ec) && ec) {
+            co_return err(UpdateError::disk(parent.string(), IoError::os(ec.value())));
+        }
     }
 
     const std::optional<std::string> crc = lookup(manifest.crc_by_path, path);
@@ -120,7 +143,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     }
 
     // The manifest carries no file modes; the game client must be startable.
-    if (target == game_dir / config::kClientExeName && ::chmod(part.c_str(), 0755) != 0) {
+    if (is_client_exe(path) && ::chmod(part.c_str(), 0755) != 0) {
         co_return err(placement_error(path, part, IoError::last_os()));
     }
     co_return Placement{std::move(part), std::move(target), std::move(path)};
