@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/files.h"
@@ -111,6 +112,7 @@ struct Phase {
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint64_t> bytes{0};
     std::size_t next = 0;     // the next entry of `order` to start
+    std::size_t lanes = 0;    // see lane()
     std::size_t running = 0;  // started, transfer not over
     std::size_t placing = 0;  // transfer over, file not yet in place
     // Two entries that name one file (a/b.dat and /a/b.dat), or whose partial
@@ -196,64 +198,87 @@ void release(Phase& phase, const FileKeys& keys) {
     }
 }
 
-rt::Task<void> run_one(Phase& phase, std::size_t index, FileKeys keys);
-
-void launch(Phase& phase, std::size_t index, FileKeys keys) {
-    ++phase.running;
-    phase.busy.insert(phase.busy.end(), keys.begin(), keys.end());
-    rt::spawn_on(phase.executor, run_one(phase, index, std::move(keys)));
-}
-
-void start_next(Phase& phase) {
-    // Held-back entries whose files are free again go first, in their order.
-    for (auto it = phase.held.begin(); it != phase.held.end() && phase.running < phase.limit;) {
+// The next entry to download, with its files now counted as being written;
+// nothing when no entry can start now. Held-back entries whose files are
+// free again go first, in their order.
+std::optional<std::pair<std::size_t, FileKeys>> take_next(Phase& phase) {
+    std::optional<std::pair<std::size_t, FileKeys>> taken;
+    for (auto it = phase.held.begin(); it != phase.held.end(); ++it) {
         FileKeys keys = written_files(phase, *it);
-        if (!all_free(phase, keys)) {
-            ++it;
-            continue;
+        if (all_free(phase, keys)) {
+            taken.emplace(*it, keys);
+            phase.held.erase(it);
+            break;
         }
-        const std::size_t index = *it;
-        it = phase.held.erase(it);
-        launch(phase, index, std::move(keys));
     }
-    while (phase.running < phase.limit && phase.next < phase.order.size()) {
+    while (!taken && phase.next < phase.order.size()) {
         const std::size_t index = phase.next++;
         FileKeys keys = written_files(phase, index);
-        if (!all_free(phase, keys)) {
+        if (all_free(phase, keys)) {
+            taken.emplace(index, keys);
+        } else {
             phase.held.push_back(index);
-            continue;
         }
-        launch(phase, index, std::move(keys));
     }
+    if (taken) {
+        ++phase.running;
+        phase.busy.insert(phase.busy.end(), taken->second.begin(), taken->second.end());
+    }
+    return taken;
 }
 
-rt::Task<void> run_one(Phase& phase, std::size_t index, FileKeys keys) {
-    const std::string& path = phase.order[index];
-    auto fetched =
-        co_await fetch_one(phase.client, phase.manifest, phase.dir, path, phase.bytes, phase.pause);
-    --phase.running;
-    ++phase.placing;
-    start_next(phase);
-    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    UpdateResult<void> result;
-    if (fetched) {
-        result = co_await phase.placer.place(std::move(fetched).value());
-    } else {
-        result = err(std::move(fetched).error());
-    }
+void start_lanes(Phase& phase);
+
+// The end of an entry: its file is in place (its completion event follows
+// its move), or it failed.
+void finish_entry(Phase& phase, std::size_t index, const FileKeys& keys,
+                  UpdateResult<void> result) {
     --phase.placing;
-    // The file is in place (its completion event follows its move).
     if (result) {
         phase.finished.fetch_add(1);
-        emit_progress(phase.app, phase.progress(path));
+        emit_progress(phase.app, phase.progress(phase.order[index]));
     } else if (!phase.first_failure) {
         phase.first_failure.emplace(std::move(result).error());
     }
     release(phase, keys);
-    start_next(phase);
+    start_lanes(phase);
     if (phase.running == 0 && phase.placing == 0) {
         phase.done = true;
         phase.ticker.cancel();
+    }
+}
+
+// Downloads one entry after another, as long as there is one that can start.
+// A lane goes on to the next entry as soon as a transfer is over: the file
+// then waits for its batch (download_place.h) without holding the lane.
+rt::Task<void> lane(Phase& phase, std::size_t index, FileKeys keys) {
+    for (;;) {
+        auto fetched = co_await fetch_one(phase.client, phase.manifest, phase.dir,
+                                          phase.order[index], phase.bytes, phase.pause);
+        --phase.running;
+        ++phase.placing;
+        if (fetched) {
+            phase.placer.place(std::move(fetched).value(),
+                               [&phase, index, keys](UpdateResult<void> placed) {
+                                   finish_entry(phase, index, keys, std::move(placed));
+                               });
+        } else {
+            finish_entry(phase, index, keys, err(std::move(fetched).error()));
+        }
+        auto next = take_next(phase);
+        if (!next) break;
+        std::tie(index, keys) = *next;
+    }
+    --phase.lanes;
+}
+
+// As many lanes as there may be downloads in flight, while entries can start.
+void start_lanes(Phase& phase) {
+    while (phase.lanes < phase.limit) {
+        auto next = take_next(phase);
+        if (!next) return;
+        ++phase.lanes;
+        rt::spawn_on(phase.executor, lane(phase, next->first, next->second));
     }
 }
 
@@ -269,7 +294,7 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
     for (const auto& f : files) phase.bytes_total += download_size(manifest, f);
     phase.limit = is_by_crc(manifest) ? kDownloadLimitByCrc : kDownloadLimit;
     phase.done = phase.order.empty();
-    start_next(phase);
+    start_lanes(phase);
 
     // A progress event on every tick until the last download has finished
     // (which cancels the wait).

@@ -113,55 +113,26 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     return results;
 }
 
-rt::Task<UpdateResult<void>> Placer::place(Placement p) {
-    auto waiting = std::make_shared<Waiting>();
-    waiting->placement = std::move(p);
-    bool start = false;
-    {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(waiting);
-        if (!committing_) committing_ = start = true;
-    }
-    if (start) {
+void Placer::place(Placement p, Done done) {
+    pending_.push_back(Waiting{std::move(p), std::move(done)});
+    if (!committing_) {
+        committing_ = true;
         rt::spawn_on(executor_, commit_loop());
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&waiting](auto handler) {
-            auto resume = rt::make_resumer(std::move(handler));
-            {
-                std::lock_guard lock(waiting->mutex);
-                if (!waiting->result) {
-                    waiting->resume = std::move(resume);
-                    return;
-                }
-            }
-            resume();
-        },
-        asio::use_awaitable);
-    std::lock_guard lock(waiting->mutex);
-    co_return std::move(*waiting->result);
 }
 
 rt::Task<void> Placer::commit_loop() {
     for (;;) {
-        bool few = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (pending_.empty()) {
-                committing_ = false;
-                co_return;
-            }
-            few = pending_.size() < kGatherFiles;
+        if (pending_.empty()) {
+            committing_ = false;
+            co_return;
         }
-        if (few) co_await rt::sleep(kGatherWait);
-        std::vector<std::shared_ptr<Waiting>> batch;
-        {
-            std::lock_guard lock(mutex_);
-            batch.swap(pending_);
-        }
+        if (pending_.size() < kGatherFiles) co_await rt::sleep(kGatherWait);
+        std::vector<Waiting> batch;
+        batch.swap(pending_);
         std::vector<Placement> placements;
         placements.reserve(batch.size());
-        for (const auto& w : batch) placements.push_back(w->placement);
+        for (auto& w : batch) placements.push_back(std::move(w.placement));
         auto committed = co_await rt::run_blocking([&] { return commit_batch(placements); });
         for (std::size_t i = 0; i < batch.size(); ++i) {
             UpdateResult<void> r =
@@ -169,13 +140,7 @@ rt::Task<void> Placer::commit_loop() {
                     ? std::move(committed.value()[i])
                     : UpdateResult<void>(err(UpdateError::disk(
                           placements[i].part.string(), IoError::other(committed.error().text))));
-            std::function<void()> resume;
-            {
-                std::lock_guard lock(batch[i]->mutex);
-                batch[i]->result = std::move(r);
-                resume = std::move(batch[i]->resume);
-            }
-            if (resume) resume();
+            batch[i].done(std::move(r));
         }
     }
 }

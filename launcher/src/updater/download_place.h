@@ -14,9 +14,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,22 +45,22 @@ class Placer {
     Placer(const Placer&) = delete;
     Placer& operator=(const Placer&) = delete;
 
-    // Waits until `p`'s batch has been committed; its result.
-    rt::Task<UpdateResult<void>> place(Placement p);
+    using Done = std::function<void(UpdateResult<void>)>;
+
+    // Queues `p` for a batch; `done` is called on the strand with its result
+    // once the batch has been committed.
+    void place(Placement p, Done done);
 
   private:
     struct Waiting {
         Placement placement;
-        std::mutex mutex;
-        std::optional<UpdateResult<void>> result;
-        std::function<void()> resume;
+        Done done;
     };
 
     rt::Task<void> commit_loop();
 
     asio::any_io_executor executor_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<Waiting>> pending_;
+    std::vector<Waiting> pending_;
     bool committing_ = false;
 };
 
