@@ -8,7 +8,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +350,60 @@ TEST_F(HttpTest, TwoTransfersOnOneClientAreInFlightTogether) {
     EXPECT_EQ(b.body, "done");
     EXPECT_EQ(server_.max_in_flight(), 2u);
     EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+TEST_F(HttpTest, TransfersPastTheLimitWaitTheirTurnAndADroppedOneIsNeverSent) {
+    Reply slow = Reply::ok("done");
+    slow.head_delay = 300ms;
+    server_.always("/slow", slow);
+    server_.always("/dropped", Reply::ok("never"));
+    auto client = ClientBuilder().connect_timeout(5s).read_timeout(30s).max_transfers(2).build();
+    ASSERT_TRUE(client.ok());
+
+    struct Recorder : BodySink {
+        bool on_head(const Head&) override { return true; }
+        Take on_data(std::string_view piece) override {
+            std::lock_guard lock(mutex);
+            body += piece;
+            return Take::Accept;
+        }
+        void on_end(std::optional<Error> e) override {
+            std::lock_guard lock(mutex);
+            ended = true;
+            error = std::move(e);
+            changed.notify_all();
+        }
+        bool wait() {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [this] { return ended; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string body;
+        bool ended = false;
+        std::optional<Error> error;
+    };
+    std::vector<std::shared_ptr<Recorder>> sinks;
+    std::vector<std::shared_ptr<Fetch>> fetches;
+    for (int i = 0; i < 4; ++i) {
+        sinks.push_back(std::make_shared<Recorder>());
+        fetches.push_back(client.value()->fetch(server_.url("/slow"), {}, sinks.back()).value());
+    }
+    auto dropped_sink = std::make_shared<Recorder>();
+    auto dropped = client.value()->fetch(server_.url("/dropped"), {}, dropped_sink).value();
+    dropped->cancel();
+    ASSERT_TRUE(dropped_sink->wait());
+    EXPECT_TRUE(dropped_sink->error.has_value());
+    EXPECT_EQ(dropped_sink->body, "");
+
+    for (const auto& s : sinks) {
+        ASSERT_TRUE(s->wait());
+        EXPECT_EQ(s->body, "done");
+        EXPECT_FALSE(s->error.has_value());
+    }
+    EXPECT_EQ(server_.count("/slow"), 4u);
+    EXPECT_EQ(server_.max_in_flight(), 2u);
+    EXPECT_EQ(server_.count("/dropped"), 0u);
 }
 
 TEST_F(HttpTest, GzipDecodingOnOrOff) {

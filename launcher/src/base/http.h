@@ -144,6 +144,13 @@ struct Head {
 // client's driver thread calls it with each piece as it comes off the wire, so
 // the bytes need not be copied or handed to another thread on their way. Its
 // calls are quick: the driver serves every transfer of the client.
+// For a body sink that ends a transfer: runs `wake` (which resumes a task
+// waiting for that end) soon. Called from the sink's calls, it runs together
+// with others that the client's driver keeps, at most a millisecond later:
+// a task that waits for many short transfers is woken once for several.
+// Called elsewhere, it runs at once.
+void defer_wake(std::function<void()> wake);
+
 class BodySink {
   public:
     enum class Take {
@@ -198,6 +205,12 @@ class ClientBuilder {
         read_timeout_ = d;
         return *this;
     }
+    // At most `n` transfers run at once; later ones wait their turn, in order,
+    // and start as soon as one ends (0, the default: no limit).
+    ClientBuilder& max_transfers(std::size_t n) {
+        max_transfers_ = n;
+        return *this;
+    }
     // On: the request says "Accept-Encoding: gzip" and a gzip body is decoded.
     // Off (the default): no Accept-Encoding header and the bytes as served.
     ClientBuilder& gzip(bool on) {
@@ -214,6 +227,7 @@ class ClientBuilder {
     std::optional<Duration> connect_timeout_;
     std::optional<Duration> read_timeout_;
     bool gzip_ = false;
+    std::size_t max_transfers_ = 0;
 };
 
 // A built client; safe for concurrent requests from any number of tasks.

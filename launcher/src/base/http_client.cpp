@@ -93,10 +93,14 @@ std::optional<std::string> detail::set_guarded(CURL* e, std::span<const Guarded>
 
 // ---------------------------------------------------------------------------
 
+void defer_wake(std::function<void()> wake) {
+    if (!detail::Driver::defer(wake)) wake();
+}
+
 Result<std::shared_ptr<Client>, Error> ClientBuilder::build() const {
     global_init();
     auto driver = std::make_shared<detail::Driver>();
-    if (!driver->start()) {
+    if (!driver->start(max_transfers_)) {
         return err(Error{Error::Kind::Builder, {}, "could not start the transfer driver"});
     }
     return std::make_shared<Client>(*this, ProxySettings::from_environment(), std::move(driver));

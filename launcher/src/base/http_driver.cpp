@@ -92,10 +92,41 @@ Driver::~Driver() {
         fail(*t, Error{Error::Kind::Request, t->url, "client shut down"});
     }
     live_.clear();
+    for (auto& t : waiting_) fail(*t, Error{Error::Kind::Request, t->url, "client shut down"});
+    waiting_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-bool Driver::start() {
+namespace {
+
+// The driver whose thread this is, if any.
+thread_local Driver* current_driver = nullptr;
+
+// Wakes that a transfer's end sends to a waiting task are kept and sent
+// together: a download of many small files woke its task once per file, and a
+// wake-up of a sleeping thread costs more than a small file's bookkeeping.
+// At most kDeferredWakes are kept, none longer than kWakeDelay.
+constexpr std::size_t kDeferredWakes = 16;
+constexpr auto kWakeDelay = std::chrono::milliseconds(1);
+
+}  // namespace
+
+bool Driver::defer(std::function<void()>& wake) {
+    Driver* d = current_driver;
+    if (d == nullptr) return false;
+    if (d->deferred_.empty()) d->deferred_since_ = Clock::now();
+    d->deferred_.push_back(std::move(wake));
+    return true;
+}
+
+void Driver::wake_deferred() {
+    std::vector<std::function<void()>> wakes;
+    wakes.swap(deferred_);
+    for (auto& w : wakes) w();
+}
+
+bool Driver::start(std::size_t max_transfers) {
+    max_transfers_ = max_transfers;
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -184,11 +215,12 @@ void Driver::command(std::function<void(Driver&)> c) {
 }
 
 void Driver::run() {
+    current_driver = this;
     for (;;) {
         std::deque<std::function<void(Driver&)>> todo;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) return;
+            if (stopping_) break;
             todo.swap(commands_);
         }
         for (auto& c : todo) c(*this);
@@ -200,7 +232,19 @@ void Driver::run() {
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
             if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
         }
-        const int wait_ms = check_read_timeouts();
+        int wait_ms = check_read_timeouts();
+        start_waiting();
+        if (!deferred_.empty()) {
+            // Nothing else under way, enough kept, or kept long enough.
+            const auto kept = Clock::now() - deferred_since_;
+            if (live_.empty() || deferred_.size() >= kDeferredWakes || kept >= kWakeDelay) {
+                wake_deferred();
+            } else {
+                const auto left_ms =
+                    std::chrono::ceil<std::chrono::milliseconds>(kWakeDelay - kept).count();
+                wait_ms = std::min(wait_ms, static_cast<int>(std::max<long long>(1, left_ms)));
+            }
+        }
         // Tell command() to wake the poll, then look for commands once more:
         // either it sees the flag or this sees its command.
         polling_ = true;
@@ -215,6 +259,7 @@ void Driver::run() {
         polling_ = false;
         if (mc != CURLM_OK) return run_broken(mc, "curl_multi_poll");
     }
+    wake_deferred();
 }
 
 void Driver::run_broken(CURLMcode code, const char* call) {
@@ -224,6 +269,11 @@ void Driver::run_broken(CURLMcode code, const char* call) {
     easies.reserve(live_.size());
     for (const auto& [easy, t] : live_) easies.push_back(easy);
     for (CURL* easy : easies) end_live(easy, broken_detail_.c_str());
+    for (auto& t : waiting_) fail(*t, Error{Error::Kind::Request, t->url, broken_detail_});
+    waiting_.clear();
+    // From here on nothing is kept for later.
+    wake_deferred();
+    current_driver = nullptr;
     for (;;) {
         std::deque<std::function<void(Driver&)>> todo;
         {
@@ -241,6 +291,10 @@ void Driver::start_transfer(std::shared_ptr<Transfer> t) {
         fail(*t, Error{Error::Kind::Request, t->url, broken_detail_});
         return;
     }
+    if (max_transfers_ != 0 && live_.size() >= max_transfers_) {
+        waiting_.push_back(std::move(t));
+        return;
+    }
     t->last_activity = Clock::now();
     curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
@@ -249,6 +303,14 @@ void Driver::start_transfer(std::shared_ptr<Transfer> t) {
     }
     live_.emplace(t->easy, std::move(t));
     active_ = live_.size();
+}
+
+void Driver::start_waiting() {
+    while (!waiting_.empty() && live_.size() < max_transfers_) {
+        std::shared_ptr<Transfer> t = std::move(waiting_.front());
+        waiting_.pop_front();
+        start_transfer(std::move(t));
+    }
 }
 
 void Driver::resume_transfer(Transfer& t) {
@@ -265,7 +327,15 @@ void Driver::resume_transfer(Transfer& t) {
 
 void Driver::drop_transfer(CURL* easy) {
     auto it = live_.find(easy);
-    if (it == live_.end()) return;
+    if (it == live_.end()) {
+        const auto w = std::find_if(waiting_.begin(), waiting_.end(),
+                                    [easy](const auto& t) { return t->easy == easy; });
+        if (w == waiting_.end()) return;
+        std::shared_ptr<Transfer> t = std::move(*w);
+        waiting_.erase(w);
+        fail(*t, Error{Error::Kind::Request, t->url, "abandoned"});
+        return;
+    }
     curl_multi_remove_handle(multi_, easy);
     fail(*it->second, Error{Error::Kind::Body, it->second->url, "abandoned"});
     live_.erase(it);

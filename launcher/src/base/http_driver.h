@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "base/http.h"
 
@@ -107,7 +108,13 @@ class Driver {
     Driver& operator=(const Driver&) = delete;
 
     // Makes the multi handle and starts the thread; false when either fails.
-    bool start();
+    // With `max_transfers`, at most that many transfers run at once; the others
+    // wait their turn in order (0: no limit).
+    bool start(std::size_t max_transfers = 0);
+
+    // On the driver's thread: runs `wake` with others a little later (see
+    // defer_wake in http.h). Elsewhere: false, and nothing is kept.
+    static bool defer(std::function<void()>& wake);
 
     void add(std::shared_ptr<Transfer> t);
     void resume(std::shared_ptr<Transfer> t);
@@ -131,6 +138,10 @@ class Driver {
     // are still taken (a new transfer fails at once) until the driver stops.
     void run_broken(CURLMcode code, const char* call);
     void start_transfer(std::shared_ptr<Transfer> t);
+    // Starts waiting transfers while there is room.
+    void start_waiting();
+    // Runs the deferred wakes.
+    void wake_deferred();
     void resume_transfer(Transfer& t);
     void drop_transfer(CURL* easy);
     void complete(CURL* easy, CURLcode code);
@@ -152,6 +163,11 @@ class Driver {
     std::thread thread_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // driver thread only
     std::atomic<std::size_t> active_{0};
+    std::size_t max_transfers_ = 0;                  // set before the thread starts
+    std::deque<std::shared_ptr<Transfer>> waiting_;  // driver thread only
+    // Driver thread only: wakes kept for later, and when the first was kept.
+    std::vector<std::function<void()>> deferred_;
+    Clock::time_point deferred_since_{};
 };
 
 }  // namespace talmor::http::detail

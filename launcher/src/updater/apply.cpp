@@ -75,6 +75,11 @@ struct FileKeys {
     const std::uint64_t* end() const { return keys.data() + count; }
 };
 
+// At most this many downloads in flight.
+std::size_t download_limit(const Manifest& manifest) {
+    return is_by_crc(manifest) ? kDownloadLimitByCrc : kDownloadLimit;
+}
+
 // The working state of one download phase. It lives in the frame of
 // run_downloads, on a strand: every download, the ticker and the bookkeeping take
 // turns on that strand, so nothing here needs a lock except the counters that
@@ -272,9 +277,12 @@ rt::Task<void> lane(Phase& phase, std::size_t index, FileKeys keys) {
     --phase.lanes;
 }
 
-// As many lanes as there may be downloads in flight, while entries can start.
+// Twice as many lanes as there may be downloads in flight, while entries can
+// start: the client runs `limit` transfers at once (download_all), and each lane
+// has its next transfer waiting there while its task is told of the last one
+// (which may come a little late: http::defer_wake).
 void start_lanes(Phase& phase) {
-    while (phase.lanes < phase.limit) {
+    while (phase.lanes < 2 * phase.limit) {
         auto next = take_next(phase);
         if (!next) return;
         ++phase.lanes;
@@ -292,7 +300,7 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
     Phase phase(app, manifest, dir, client, std::move(pause), std::move(order),
                 co_await asio::this_coro::executor);
     for (const auto& f : files) phase.bytes_total += download_size(manifest, f);
-    phase.limit = is_by_crc(manifest) ? kDownloadLimitByCrc : kDownloadLimit;
+    phase.limit = download_limit(manifest);
     phase.done = phase.order.empty();
     start_lanes(phase);
 
@@ -321,7 +329,7 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
 rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
                                           std::filesystem::path game_dir,
                                           std::vector<std::string> files, Pause pause) {
-    auto client = download_client();
+    auto client = download_client(download_limit(manifest));
     if (!client) co_return err(std::move(client).error());
     std::shared_ptr<http::Client> shared = std::move(client).value();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -86,11 +86,12 @@ void append_partial_name(std::string& out, std::string_view target, std::string_
     out += suffix;
 }
 
-UpdateResult<std::shared_ptr<http::Client>> download_client() {
+UpdateResult<std::shared_ptr<http::Client>> download_client(std::size_t max_transfers) {
     auto built = client_builder()
                      .connect_timeout(kDownloadConnectTimeout)
                      .read_timeout(kDownloadReadTimeout)
                      .gzip(false)
+                     .max_transfers(max_transfers)
                      .build();
     if (!built) return err(UpdateError::network(built.error().text()));
     return std::move(built).value();

@@ -122,7 +122,8 @@ void Attempt::finish() {
         done_ = true;
         w = std::exchange(waiter_, nullptr);
     }
-    if (w) w();  // the task may go on at once: nothing here is touched after this
+    // The task may go on at once: nothing here is touched after this.
+    if (w) http::defer_wake(std::move(w));
 }
 
 bool Attempt::on_head(const http::Head& head) {
