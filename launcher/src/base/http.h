@@ -140,10 +140,6 @@ struct Head {
     bool multiplexed = false;
 };
 
-// A consumer of one answer's body that runs in the client's receive path: the
-// client's driver thread calls it with each piece as it comes off the wire, so
-// the bytes need not be copied or handed to another thread on their way. Its
-// calls are quick: the driver serves every transfer of the client.
 // For a body sink that ends a transfer: runs `wake` (which resumes a task
 // waiting for that end) soon. Called from the sink's calls, it runs together
 // with others that the client's driver keeps, at most a millisecond later:
@@ -151,6 +147,10 @@ struct Head {
 // Called elsewhere, it runs at once.
 void defer_wake(std::function<void()> wake);
 
+// A consumer of one answer's body that runs in the client's receive path: the
+// client's driver thread calls it with each piece as it comes off the wire, so
+// the bytes need not be copied or handed to another thread on their way. Its
+// calls are quick: the driver serves every transfer of the client.
 class BodySink {
   public:
     enum class Take {

@@ -117,15 +117,13 @@ std::size_t Client::active_transfers() const {
 
 Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
                                                          const Headers& headers) const {
-    std::string scheme;
-    std::optional<std::string> normal;
     // An address in the form request_address gives is curl's normal form too.
-    if (url.starts_with("https://") && is_request_form(url)) {
+    std::string scheme = url.starts_with("https://")  ? "https"
+                         : url.starts_with("http://") ? "http"
+                                                      : "";
+    std::optional<std::string> normal;
+    if (!scheme.empty() && is_request_form(url)) {
         normal = url;
-        scheme = "https";
-    } else if (url.starts_with("http://") && is_request_form(url)) {
-        normal = url;
-        scheme = "http";
     } else {
         normal = normalise_url(url, scheme);
     }

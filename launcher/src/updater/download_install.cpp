@@ -32,25 +32,12 @@ std::optional<std::uint64_t> stated_size(const PathMap<std::uint64_t>& sizes,
     return it->second;
 }
 
-// The folder part of a path's text ("a/b" of "a/b/c"; "/" of "/c").
-std::string folder_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == path.npos) return ".";
-    return std::string(path.substr(0, slash == 0 ? 1 : slash));
-}
-
 // Most files go to a folder that is already there: one query, where making
 // the folders would look at each of them.
-bool is_folder(const std::string& path) {
+bool is_folder(std::string_view path) {
+    const std::string text(path.empty() ? "." : path);
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Whether the manifest path names the game client's file, which safe_join
-// puts right under the game folder.
-bool is_client_exe(std::string_view path) {
-    while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
-    return path == config::kClientExeName;
+    return ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -81,7 +68,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     std::filesystem::path target = std::move(joined).value();
     std::filesystem::path part = partial_path(target);
 
-    if (!is_folder(folder_of(target.native()))) {
+    if (!is_folder(folder_text(target.native()))) {
         const std::filesystem::path parent = target.parent_path();
         if (std::error_code ec; !std::filesystem::create_directories(parent, ec) && ec) {
             co_return err(UpdateError::disk(parent.string(), IoError::os(ec.value())));
@@ -143,7 +130,8 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     }
 
     // The manifest carries no file modes; the game client must be startable.
-    if (is_client_exe(path) && ::chmod(part.c_str(), 0755) != 0) {
+    // (safe_join puts it right under the game folder.)
+    if (joinable_part(path) == config::kClientExeName && ::chmod(part.c_str(), 0755) != 0) {
         co_return err(placement_error(path, part, IoError::last_os()));
     }
     co_return Placement{std::move(part), std::move(target), std::move(path)};

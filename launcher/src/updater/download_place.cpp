@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/os.h"
 #include "updater/download_install.h"
+#include "updater/paths.h"
 
 namespace talmor::updater {
 
@@ -47,11 +48,7 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     std::vector<Folder*> folder_of(batch.size());
     std::map<dev_t, int> file_systems;  // one folder of each
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        // The folder as written: "a/b" of "a/b/x.part", "/" of "/x.part", "" of "x.part".
-        const std::string_view part = batch[i].part.native();
-        const std::size_t slash = part.rfind('/');
-        std::string_view dir = slash == part.npos ? "" : part.substr(0, slash);
-        if (slash == 0) dir = "/";
+        const std::string_view dir = folder_text(batch[i].part.native());
         auto [it, added] = folders.try_emplace(std::string(dir));
         folder_of[i] = &it->second;
         if (!added) continue;

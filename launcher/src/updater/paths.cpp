@@ -60,6 +60,12 @@ std::optional<std::string_view> joinable_part(std::string_view rel) {
     return text;
 }
 
+std::string_view folder_text(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == path.npos) return {};
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
 UpdateResult<std::filesystem::path> safe_join(const std::filesystem::path& dir,
                                               std::string_view rel) {
     const std::optional<std::string_view> text = joinable_part(rel);

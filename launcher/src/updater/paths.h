@@ -23,6 +23,10 @@ std::filesystem::path game_dir();
 // refuses the path.
 std::optional<std::string_view> joinable_part(std::string_view rel);
 
+// The folder part of a path's text as written: "a/b" of "a/b/c", "/" of "/c",
+// "" of "c".
+std::string_view folder_text(std::string_view path);
+
 // Joins a manifest path under `dir`, or refuses it with SuspiciousPath holding
 // `rel` exactly as passed. Leading '/' and '\' are stripped; the rest is refused
 // when empty, when it starts with a drive prefix ("C:"), when its first
