@@ -52,6 +52,11 @@ state="$PWD/build/bench-download"
 rm -rf "$state"
 work="$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-download.XXXXXX")"
 chmod 755 "$work"  # nginx workers run as nobody
+# The folders made in $work go to block groups of their own: ext4's Orlov
+# allocator spreads the subfolders of a top-level folder (+T), so no run lands
+# in the groups where files were just deleted (by the tests, or an earlier
+# bench), which set_aside's scan would make it pay for. Elsewhere a no-op.
+chattr +T "$work" 2>/dev/null || true
 trap 'nginx_stop; rm -rf "$work"' EXIT
 
 port="$(nginx_free_port)"
