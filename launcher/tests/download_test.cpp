@@ -346,6 +346,18 @@ TEST_F(Download, NoPartialFileSendsNoRangeAnd206IsRefused) {
     EXPECT_EQ(last_expected_end, full.size());
 }
 
+// The partial file is made before the request: one that a killed run left
+// empty is written over by the next download, which asks for all of it.
+TEST_F(Download, EmptyPartialFileLeftByAKilledRunIsWrittenOver) {
+    const std::string full = sample(3000);
+    server.always("/k", Reply::ok(full));
+    write_file(part, "");
+    auto r = run("/k", crc_of(full), sha_of(full));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(ranges_sent("/k"), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(read_file(part), full);
+}
+
 TEST_F(Download, StatusesThatEndAtOnce) {
     for (int status : {404, 403, 304, 410, 600}) {
         SCOPED_TRACE(status);

@@ -148,10 +148,27 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
     const std::string url = std::move(address).value();
 
     FileHasher hasher = std::move(existing);
+    // A download from the first byte creates its partial file here, on the
+    // task's thread, so that the receive path only writes it. One that no
+    // answer took (every attempt failed before a body came) is removed again.
+    std::optional<PartFile> fresh;
+    if (hasher.bytes() == 0) {
+        if (auto made = PartFile::create_new(spec.partial)) fresh.emplace(std::move(made).value());
+    }
+    struct RemoveUnused {
+        std::optional<PartFile>& fresh;
+        const std::filesystem::path& path;
+        ~RemoveUnused() {
+            if (!fresh) return;
+            fresh.reset();
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } remove_unused{fresh, spec.partial};
     std::uint32_t attempts = 0;
     bool restarted = false;
     for (;;) {
-        AttemptOutcome outcome = co_await run_attempt(client, spec, url, hasher, progress);
+        AttemptOutcome outcome = co_await run_attempt(client, spec, url, hasher, progress, fresh);
         if (auto* fatal = std::get_if<UpdateError>(&outcome)) co_return err(std::move(*fatal));
 
         if (const auto* finished = std::get_if<AttemptFinished>(&outcome)) {

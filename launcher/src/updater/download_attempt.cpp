@@ -79,8 +79,17 @@ Attempt::Slice::~Slice() {
 }
 
 Attempt::Attempt(const DownloadSpec& spec, const std::string& url, FileHasher hasher,
-                 const DownloadProgress& progress)
-    : spec_(spec), url_(url), progress_(progress), hasher_(std::move(hasher)) {}
+                 const DownloadProgress& progress, std::optional<PartFile> fresh)
+    : spec_(spec),
+      url_(url),
+      progress_(progress),
+      hasher_(std::move(hasher)),
+      fresh_(std::move(fresh)) {}
+
+std::optional<PartFile> Attempt::take_fresh() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(fresh_, std::nullopt);
+}
 
 void Attempt::start(http::Client& client, const http::Headers& headers) {
     auto started = client.fetch(url_, headers, shared_from_this());
@@ -140,7 +149,12 @@ bool Attempt::on_head(const http::Head& head) {
         }
     } else if (status >= 200 && status <= 299) {
         hasher_.reset();
-        opened = PartFile::create_or_truncate(spec_.partial);
+        if (fresh_) {
+            opened.emplace(std::move(*fresh_));
+            fresh_.reset();
+        } else {
+            opened = PartFile::create_or_truncate(spec_.partial);
+        }
     } else if (status == 416 || is_retried_status(status)) {
         // 416: the partial file is not a start of the file; the next attempt
         // asks for all of it.
@@ -443,14 +457,17 @@ void Attempt::run_job() {
 
 rt::Task<AttemptOutcome> run_attempt(http::Client& client, const DownloadSpec& spec,
                                      const std::string& url, FileHasher& hasher,
-                                     const DownloadProgress& progress) {
+                                     const DownloadProgress& progress,
+                                     std::optional<PartFile>& fresh) {
     http::Headers headers;
     const std::uint64_t offset = hasher.bytes();
     if (offset > 0) headers.add("Range", "bytes=" + std::to_string(offset) + "-");
-    auto attempt = std::make_shared<Attempt>(spec, url, std::move(hasher), progress);
+    auto attempt =
+        std::make_shared<Attempt>(spec, url, std::move(hasher), progress, std::move(fresh));
     attempt->start(client, headers);
     co_await attempt->wait();
     hasher = attempt->take_hasher();
+    fresh = attempt->take_fresh();
     switch (attempt->end()) {
         case Attempt::End::Fatal:
             co_return attempt->take_fatal();

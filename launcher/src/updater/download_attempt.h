@@ -62,10 +62,14 @@ using AttemptOutcome = std::variant<AttemptFinished, AttemptRetry, UpdateError>;
 
 // One request for `url` from the offset `hasher` stands at (a range request when
 // it holds bytes), its body appended to the partial file and fed to `hasher`,
-// which afterwards describes the partial file as it then stands.
+// which afterwards describes the partial file as it then stands. `fresh`, when
+// it holds a file, is the partial file just created (empty): an answer with
+// the whole body is written to it instead of opening the file again; it is
+// handed back unless an answer took it.
 rt::Task<AttemptOutcome> run_attempt(http::Client& client, const DownloadSpec& spec,
                                      const std::string& url, FileHasher& hasher,
-                                     const DownloadProgress& progress);
+                                     const DownloadProgress& progress,
+                                     std::optional<PartFile>& fresh);
 
 // Memory for pieces of a body: page-aligned, as writes that bypass the page
 // cache need (PartFile::write_directly_from).
@@ -86,8 +90,9 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
 
     // `hasher` describes the partial file as it stands (its bytes are the offset
     // the request asks for).
+    // `fresh`: see run_attempt.
     Attempt(const DownloadSpec& spec, const std::string& url, FileHasher hasher,
-            const DownloadProgress& progress);
+            const DownloadProgress& progress, std::optional<PartFile> fresh = std::nullopt);
 
     // Starts the request on `client`; the attempt then runs by itself.
     void start(http::Client& client, const http::Headers& headers);
@@ -102,6 +107,7 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     UpdateError take_fatal() { return std::move(*fatal_); }
     bool progressed() const { return progressed_; }
     FileHasher take_hasher() { return std::move(hasher_); }
+    std::optional<PartFile> take_fresh();
 
     bool on_head(const http::Head& head) override;
     Take on_data(std::string_view piece) override;
@@ -134,6 +140,7 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     const DownloadProgress& progress_;
     FileHasher hasher_;
     std::optional<PartFile> file_;
+    std::optional<PartFile> fresh_;  // the just-created partial file, until an answer takes it
     std::optional<std::uint64_t> expected_end_;
     std::uint64_t received_ = 0;     // the partial file's length once all is written
     std::uint64_t synced_from_ = 0;  // write-back started for the bytes before this

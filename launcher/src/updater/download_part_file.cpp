@@ -17,6 +17,12 @@ Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::pa
     return PartFile(std::move(fd).value());
 }
 
+Result<PartFile, IoError> PartFile::create_new(const std::filesystem::path& path) {
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (!fd) return err(std::move(fd).error());
+    return PartFile(std::move(fd).value());
+}
+
 Result<PartFile, IoError> PartFile::open_append(const std::filesystem::path& path) {
     auto fd = open_regular(path, O_WRONLY | O_APPEND);
     if (!fd) return err(std::move(fd).error());

@@ -23,6 +23,8 @@ class PartFile {
     // Creates the file or truncates it to length 0. Both opens fail on anything
     // but a regular file.
     static Result<PartFile, IoError> create_or_truncate(const std::filesystem::path& path);
+    // Creates the file, which must not exist yet.
+    static Result<PartFile, IoError> create_new(const std::filesystem::path& path);
     // Opens an existing file for appending; never creates or truncates it.
     static Result<PartFile, IoError> open_append(const std::filesystem::path& path);
 
