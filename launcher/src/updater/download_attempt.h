@@ -89,10 +89,9 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     };
 
     // `hasher` describes the partial file as it stands (its bytes are the offset
-    // the request asks for).
-    // `fresh`: see run_attempt.
+    // the request asks for); `fresh`: see run_attempt.
     Attempt(const DownloadSpec& spec, const std::string& url, FileHasher hasher,
-            const DownloadProgress& progress, std::optional<PartFile> fresh = std::nullopt);
+            const DownloadProgress& progress, std::optional<PartFile> fresh);
 
     // Starts the request on `client`; the attempt then runs by itself.
     void start(http::Client& client, const http::Headers& headers);

@@ -11,22 +11,22 @@ namespace talmor::updater {
 
 // A partial file that is not a regular file (a FIFO, a device) is a failed open:
 // writing to it could block for good or never end.
-Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::path& path) {
-    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+Result<PartFile, IoError> PartFile::open_with(const std::filesystem::path& path, int flags) {
+    auto fd = open_regular(path, O_WRONLY | flags);
     if (!fd) return err(std::move(fd).error());
     return PartFile(std::move(fd).value());
+}
+
+Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::path& path) {
+    return open_with(path, O_CREAT | O_TRUNC);
 }
 
 Result<PartFile, IoError> PartFile::create_new(const std::filesystem::path& path) {
-    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_EXCL);
-    if (!fd) return err(std::move(fd).error());
-    return PartFile(std::move(fd).value());
+    return open_with(path, O_CREAT | O_EXCL);
 }
 
 Result<PartFile, IoError> PartFile::open_append(const std::filesystem::path& path) {
-    auto fd = open_regular(path, O_WRONLY | O_APPEND);
-    if (!fd) return err(std::move(fd).error());
-    return PartFile(std::move(fd).value());
+    return open_with(path, O_APPEND);
 }
 
 Result<void, IoError> PartFile::write(std::string_view data) {

@@ -51,6 +51,8 @@ class PartFile {
 
   private:
     explicit PartFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Opens for writing with `flags` added.
+    static Result<PartFile, IoError> open_with(const std::filesystem::path& path, int flags);
     void stop_direct();
 
     UniqueFd fd_;
