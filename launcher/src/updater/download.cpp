@@ -137,24 +137,16 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
         if (read) hasher = std::move(read).value();
     }
     co_return co_await download_file(client, std::move(spec), std::move(progress), std::move(pause),
-                                     std::move(hasher));
+                                     std::move(hasher), std::nullopt);
 }
 
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause,
-                                           FileHasher existing) {
-    auto address = request_address(spec.url);
-    if (!address) co_return err(std::move(address).error());
-    const std::string url = std::move(address).value();
-
-    FileHasher hasher = std::move(existing);
-    // A download from the first byte creates its partial file here, on the
-    // task's thread, so that the receive path only writes it. One that no
-    // answer took (every attempt failed before a body came) is removed again.
-    std::optional<PartFile> fresh;
-    if (hasher.bytes() == 0) {
-        if (auto made = PartFile::create_new(spec.partial)) fresh.emplace(std::move(made).value());
-    }
+                                           FileHasher existing, std::optional<PartFile> fresh) {
+    // A download from the first byte creates its partial file here (unless the
+    // caller has), on the task's thread, so that the receive path only writes
+    // it. One that no answer took (every attempt failed before a body came, or
+    // none was made) is removed again.
     struct RemoveUnused {
         std::optional<PartFile>& fresh;
         const std::filesystem::path& path;
@@ -165,6 +157,15 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
             std::filesystem::remove(path, ignored);
         }
     } remove_unused{fresh, spec.partial};
+
+    auto address = request_address(spec.url);
+    if (!address) co_return err(std::move(address).error());
+    const std::string url = std::move(address).value();
+
+    FileHasher hasher = std::move(existing);
+    if (!fresh && hasher.bytes() == 0) {
+        if (auto made = PartFile::create_new(spec.partial)) fresh.emplace(std::move(made).value());
+    }
     std::uint32_t attempts = 0;
     bool restarted = false;
     for (;;) {

@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/runtime.h"
 #include "updater/download_address.h"
+#include "updater/download_part_file.h"
 #include "updater/error.h"
 #include "updater/file_hasher.h"
 #include "updater/manifest.h"
@@ -81,10 +82,11 @@ struct DownloadSpec {
 // may be anything but a regular file.
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause);
-// The same for a caller that has already read the partial file: `existing` is
-// its checks as it stands.
+// The same for a caller that has already looked at the partial file: `existing`
+// is its checks as it stands, or `fresh` the partial file that the caller has
+// just created (empty; `existing` then holds nothing).
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause,
-                                           FileHasher existing);
+                                           FileHasher existing, std::optional<PartFile> fresh);
 
 }  // namespace talmor::updater

@@ -40,6 +40,15 @@ bool is_folder(std::string_view path) {
     return ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Makes the folder that `target` goes in, with the folders above it.
+UpdateResult<void> make_folder(const std::filesystem::path& target) {
+    const std::filesystem::path parent = target.parent_path();
+    if (std::error_code ec; !std::filesystem::create_directories(parent, ec) && ec) {
+        return err(UpdateError::disk(parent.string(), IoError::os(ec.value())));
+    }
+    return {};
+}
+
 }  // namespace
 
 UpdateError placement_error(std::string label, const std::filesystem::path& path, IoError error) {
@@ -68,13 +77,6 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     std::filesystem::path target = std::move(joined).value();
     std::filesystem::path part = partial_path(target);
 
-    if (!is_folder(folder_text(target.native()))) {
-        const std::filesystem::path parent = target.parent_path();
-        if (std::error_code ec; !std::filesystem::create_directories(parent, ec) && ec) {
-            co_return err(UpdateError::disk(parent.string(), IoError::os(ec.value())));
-        }
-    }
-
     const std::optional<std::string> crc = lookup(manifest.crc_by_path, path);
     const std::optional<std::string> sha256 = lookup(manifest.sha256_by_path, path);
     const GzEntry* gz = gz_entry(manifest, path);
@@ -86,13 +88,35 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     // A stated size of 0 bounds nothing: such a file is checked as it comes.
     const std::optional<std::uint64_t> size = stated_size(manifest.size_by_path, path);
 
+    // A file fetched as it is (not in its gzip form) goes to `part`. Most such
+    // files are new: creating their partial file at once is the one call that
+    // also tells that the folder is there and that no earlier run left a
+    // partial file to resume or move in.
+    const bool plain = crc ? gz == nullptr : !is_by_crc(manifest);
+    std::optional<PartFile> fresh;
+    if (plain) {
+        auto made = PartFile::create_new(part);
+        if (!made && made.error().is_not_found()) {
+            if (auto folder = make_folder(target); !folder)
+                co_return err(std::move(folder).error());
+            made = PartFile::create_new(part);
+        }
+        if (made) fresh.emplace(std::move(made).value());
+    }
+
     // What the partial file holds now, read only when it is there.
     FileHasher existing;
     bool ready = false;
-    if (crc && part_worth_reading(part, size)) {
-        auto read = co_await rt::run_blocking([&] { return hash_existing_part(part, size); });
-        if (read) existing = std::move(read).value();
-        ready = verified_already(existing, crc, sha256, size);
+    if (!fresh) {
+        if (!is_folder(folder_text(target.native()))) {
+            if (auto folder = make_folder(target); !folder)
+                co_return err(std::move(folder).error());
+        }
+        if (crc && part_worth_reading(part, size)) {
+            auto read = co_await rt::run_blocking([&] { return hash_existing_part(part, size); });
+            if (read) existing = std::move(read).value();
+            ready = verified_already(existing, crc, sha256, size);
+        }
     }
 
     if (ready) {
@@ -124,8 +148,8 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
                           /*durable=*/false,
                           size,
                           /*write_back=*/true};
-        auto fetched =
-            co_await download_file(client, std::move(spec), count, pause, std::move(existing));
+        auto fetched = co_await download_file(client, std::move(spec), count, pause,
+                                              std::move(existing), std::move(fresh));
         if (!fetched) co_return err(std::move(fetched).error());
     }
 

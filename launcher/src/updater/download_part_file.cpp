@@ -21,8 +21,15 @@ Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::pa
     return open_with(path, O_CREAT | O_TRUNC);
 }
 
+// What this open creates is a new regular file (O_EXCL follows no link), so
+// it takes no check of the file's type.
 Result<PartFile, IoError> PartFile::create_new(const std::filesystem::path& path) {
-    return open_with(path, O_CREAT | O_EXCL);
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return err(IoError::last_os());
+    return PartFile(UniqueFd(raw));
 }
 
 Result<PartFile, IoError> PartFile::open_append(const std::filesystem::path& path) {
