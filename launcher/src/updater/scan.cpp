@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,25 +26,48 @@ namespace talmor::updater {
 
 namespace {
 
-// What the scan's threads share for one scan.
+// What the scan looked up of one file before the check cache was at hand.
+struct Seen {
+    bool joinable = false;       // the manifest path names a file under the folder
+    std::optional<Stamp> stamp;  // its attributes, when they could be read
+};
+
+// A file found as the cache records it: the scan's findings for the new cache,
+// made into entries only when the cache is written.
+struct Found {
+    std::size_t index = 0;  // in the work list
+    Stamp stamp;
+    std::string crc;
+};
+
+// What the scan's threads share for one scan. They first read every file's
+// attributes, while the calling thread reads the check cache; then, once the
+// cache is there, they compare each file with it and read those it cannot
+// vouch for.
 struct ScanState {
-    ScanState(const std::vector<ScanItem>& w, const std::filesystem::path& d, const CheckCache& old,
-              AppHandle& a)
-        : work(w), dir(d), old_cache(old), app(a) {}
+    ScanState(const std::vector<ScanItem>& w, const std::filesystem::path& d, AppHandle& a,
+              unsigned threads)
+        : work(w), dir(d), app(a), seen(w.size()), seeing(threads) {}
 
     const std::vector<ScanItem>& work;
     const std::filesystem::path& dir;
-    const CheckCache& old_cache;
     AppHandle& app;
+    std::vector<Seen> seen;  // one per item, each written by one thread
+    std::atomic<std::uint64_t> next_seen{0};
+    // The comparing starts when every thread is done with the attributes and
+    // the cache is there (`old_cache`, set before `cache_ready`).
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    unsigned seeing;  // threads still reading attributes
+    bool cache_ready = false;
+    const CheckCache* old_cache = nullptr;
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> done{0};
     std::mutex results_lock;
     std::vector<std::string> results;
     std::mutex cache_lock;
-    // The new cache entries, as each thread found them; made into the cache
-    // only when it is to be written.
-    std::vector<std::vector<std::pair<std::string, CheckCacheEntry>>> new_entries;
-    // Entries taken unchanged from the old cache (same path, size, time).
+    std::vector<std::vector<Found>> found;
+    // Files found unchanged from the old cache (same path, size, time).
     std::atomic<std::uint64_t> unchanged{0};
 };
 
@@ -98,12 +122,16 @@ std::optional<std::string> hash_file(const std::filesystem::path& path,
 
 namespace {
 
-// Compares one file: lists it in `fetch` when it needs fetching, and notes its
-// cache entry in `entries` when it was read completely or found unchanged.
-void check_file(ScanState& state, const ScanItem& item, const std::filesystem::path& file,
-                std::vector<std::uint8_t>& buffer, std::vector<std::string>& fetch,
-                std::vector<std::pair<std::string, CheckCacheEntry>>& entries) {
-    const auto stamp = stamp_of(file);
+// Compares one file: lists it in `fetch` when it needs fetching, and notes it
+// in `found` when it was read completely or found unchanged (counted in
+// `unchanged` when the old cache vouched for it).
+void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& buffer,
+                std::vector<std::string>& fetch, std::vector<Found>& found,
+                std::uint64_t& unchanged) {
+    const ScanItem& item = state.work[index];
+    const Seen& seen = state.seen[index];
+    if (!seen.joinable) return;
+    const std::optional<Stamp>& stamp = seen.stamp;
     // Larger than the manifest's file: it cannot match, and reading it (a huge
     // sparse file) could take for ever.
     const std::uint64_t max_bytes = item.size != 0 ? item.size : UINT64_MAX;
@@ -111,48 +139,84 @@ void check_file(ScanState& state, const ScanItem& item, const std::filesystem::p
         fetch.push_back(item.path);
         return;
     }
-    std::optional<std::string> crc;
+    const std::string* cached = nullptr;
     if (stamp) {
-        const auto it = state.old_cache.find(item.path);
-        if (it != state.old_cache.end() && it->second.size == stamp->size &&
+        const auto it = state.old_cache->find(item.path);
+        if (it != state.old_cache->end() && it->second.size == stamp->size &&
             it->second.mtime_ns == stamp->mtime_ns) {
-            crc = it->second.crc;
-            state.unchanged.fetch_add(1, std::memory_order_relaxed);
+            cached = &it->second.crc;
+            ++unchanged;
         }
     }
-    if (!crc) crc = hash_file(file, buffer, max_bytes);
-    if (!crc) {
-        fetch.push_back(item.path);
-        return;
+    std::optional<std::string> crc;
+    if (!cached) {
+        const auto joined = safe_join(state.dir, item.path);
+        if (joined.ok()) crc = hash_file(*joined, buffer, max_bytes);
+        if (!crc) {
+            fetch.push_back(item.path);
+            return;
+        }
+        cached = &*crc;
     }
-    if (stamp) entries.emplace_back(item.path, CheckCacheEntry{stamp->size, stamp->mtime_ns, *crc});
-    if (*crc != item.crc) fetch.push_back(item.path);
+    if (stamp) found.push_back(Found{index, *stamp, *cached});
+    if (*cached != item.crc) fetch.push_back(item.path);
 }
 
-// The body of each scan thread: claims files until none is left, then merges
-// its findings into the shared state. A file larger than the size the manifest
-// states cannot match and is listed without being read.
+// Files a thread claims at once: few enough that the threads end together
+// when some files are large, many enough that they rarely meet on the shared
+// counters (a warm scan does well under a microsecond of work per file).
+constexpr std::uint64_t kSeenBlock = 64;
+constexpr std::uint64_t kCheckBlock = 16;
+
+// The body of each scan thread: reads the attributes of files until none is
+// left, waits for the check cache, then claims files to compare until none is
+// left, and merges its findings into the shared state. A file larger than the
+// size the manifest states cannot match and is listed without being read.
 void scan_worker(ScanState& state) {
     const std::uint64_t n = state.work.size();
+    for (;;) {
+        const std::uint64_t first =
+            state.next_seen.fetch_add(kSeenBlock, std::memory_order_relaxed);
+        if (first >= n) break;
+        for (std::uint64_t i = first; i < std::min(n, first + kSeenBlock); ++i) {
+            if (auto joined = safe_join(state.dir, state.work[i].path); joined.ok()) {
+                state.seen[i].joinable = true;
+                state.seen[i].stamp = stamp_of(*joined);
+            }
+        }
+    }
+    {
+        std::unique_lock lock(state.gate_lock);
+        if (--state.seeing == 0) state.gate.notify_all();
+        state.gate.wait(lock, [&] { return state.seeing == 0 && state.cache_ready; });
+    }
+
     std::vector<std::string> fetch;
-    std::vector<std::pair<std::string, CheckCacheEntry>> entries;
+    std::vector<Found> found;
     std::vector<std::uint8_t> buffer;
+    std::uint64_t unchanged = 0;
     // Room for a fair share of the work, so that the lists rarely grow.
-    const auto share = static_cast<std::size_t>(n / kScanThreads + 16);
-    entries.reserve(share);
+    found.reserve(static_cast<std::size_t>(n / kScanThreads + 16));
 
     for (;;) {
-        const std::uint64_t i = state.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= n) break;
-        const ScanItem& item = state.work[i];
-
-        if (auto joined = safe_join(state.dir, item.path); joined.ok()) {
-            check_file(state, item, *joined, buffer, fetch, entries);
+        const std::uint64_t first = state.next.fetch_add(kCheckBlock, std::memory_order_relaxed);
+        if (first >= n) break;
+        const std::uint64_t end = std::min(n, first + kCheckBlock);
+        for (std::uint64_t i = first; i < end; ++i) {
+            check_file(state, static_cast<std::size_t>(i), buffer, fetch, found, unchanged);
         }
-
-        const std::uint64_t c = state.done.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (c == n || c % kProgressEvery == 0) emit_progress(state.app, c, n);
+        // The done count passed from `before` to `after`: an event for each
+        // multiple of kProgressEvery on the way, and one for the last file.
+        const std::uint64_t after =
+            state.done.fetch_add(end - first, std::memory_order_relaxed) + (end - first);
+        const std::uint64_t before = after - (end - first);
+        for (std::uint64_t c = (before / kProgressEvery + 1) * kProgressEvery; c <= after;
+             c += kProgressEvery) {
+            emit_progress(state.app, c, n);
+        }
+        if (after == n && n % kProgressEvery != 0) emit_progress(state.app, n, n);
     }
+    state.unchanged.fetch_add(unchanged, std::memory_order_relaxed);
 
     {
         std::lock_guard lock(state.results_lock);
@@ -161,7 +225,7 @@ void scan_worker(ScanState& state) {
     }
     {
         std::lock_guard lock(state.cache_lock);
-        state.new_entries.push_back(std::move(entries));
+        state.found.push_back(std::move(found));
     }
 }
 
@@ -175,37 +239,68 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     const auto flag = dir / config::kRepairFlagName;
     struct stat st {};
     const bool repair = ::stat(flag.c_str(), &st) == 0;
-    // No cache this scan can vouch for is longer than the one it would write itself.
-    std::uint64_t cache_limit = 2;
-    for (const auto& item : work) cache_limit += check_cache_entry_limit(item.path);
-    const std::optional<CheckCache> on_disk =
-        repair ? std::nullopt : read_check_cache_file(dir, cache_limit);
+
     const CheckCache none;
-    const CheckCache& old_cache = on_disk ? *on_disk : none;
-
-    ScanState state{work, dir, old_cache, app};
-
+    std::optional<CheckCache> on_disk;
     const auto count = static_cast<unsigned>(std::min<std::size_t>(n, kScanThreads));
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    for (unsigned t = 0; t < count; ++t) {
-        try {
-            threads.emplace_back(scan_worker, std::ref(state));
-        } catch (const std::system_error&) {
-            fatal("nao consegui iniciar a verificacao dos arquivos");
+    ScanState state{work, dir, app, count};
+    {
+        std::vector<std::thread> threads;
+        threads.reserve(count);
+        // Joined when this block ends, by an exception too.
+        struct JoinAll {
+            std::vector<std::thread>& threads;
+            ~JoinAll() {
+                for (auto& t : threads) t.join();
+            }
+        } join_all{threads};
+        for (unsigned t = 0; t < count; ++t) {
+            try {
+                threads.emplace_back(scan_worker, std::ref(state));
+            } catch (const std::system_error&) {
+                fatal("nao consegui iniciar a verificacao dos arquivos");
+            }
+        }
+
+        // The threads read the files' attributes meanwhile; they go on once
+        // the cache is there (or known to be missing).
+        struct OpenCache {
+            ScanState& state;
+            const CheckCache& none;
+            ~OpenCache() {
+                {
+                    std::lock_guard lock(state.gate_lock);
+                    if (state.old_cache == nullptr) state.old_cache = &none;
+                    state.cache_ready = true;
+                }
+                state.gate.notify_all();
+            }
+        } open_cache{state, none};
+        if (!repair) {
+            // No cache this scan can vouch for is longer than the one it
+            // would write itself.
+            std::uint64_t cache_limit = 2;
+            for (const auto& item : work) cache_limit += check_cache_entry_limit(item.path);
+            on_disk = read_check_cache_file(dir, cache_limit);
+        }
+        if (on_disk) {
+            std::lock_guard lock(state.gate_lock);
+            state.old_cache = &*on_disk;
         }
     }
-    for (auto& t : threads) t.join();
 
     // A scan that changed nothing leaves the file as it is: every entry it
     // found came unchanged from the file, and the file holds no other.
     std::uint64_t found = 0;
-    for (const auto& list : state.new_entries) found += list.size();
+    for (const auto& list : state.found) found += list.size();
     if (!on_disk || state.unchanged.load() != found || found != on_disk->size()) {
         CheckCache new_cache;
         new_cache.reserve(found);
-        for (auto& list : state.new_entries) {
-            for (auto& [path, entry] : list) new_cache[std::move(path)] = std::move(entry);
+        for (auto& list : state.found) {
+            for (auto& f : list) {
+                new_cache[work[f.index].path] =
+                    CheckCacheEntry{f.stamp.size, f.stamp.mtime_ns, std::move(f.crc)};
+            }
         }
         write_check_cache(dir, new_cache);
     }
