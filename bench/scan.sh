@@ -4,14 +4,16 @@
 #   small: 100,000 files of 1 KiB
 # For each tree, side by side in one run:
 #   cold  scan_files with no check cache (file data in the page cache)
-#   warm  scan_files again, the check cache matching every file
+#   warm  scan_files again, the check cache matching every file (median of
+#         BENCH_ROUNDS runs, default 5, taking turns with find's)
 #   check_updates cold and warm through `invoke`, against the tree's manifest
 #         (talmor-publish, demo key) served on loopback: the whole command
 #   read+CRC  bench/scan_peer.c: 8 threads taking files from one atomic index,
 #             64 KiB reads and libdeflate's CRC-32, compared with the list; timed
 #             inside the process like scan_files (no process start-up)
 #   cat   8 parallel `cat FILES > /dev/null` over the same files
-#   find  `find -printf '%s %T@\n'` (one attribute read per file)
+#   find  `find -printf '%s %T@\n'` (one attribute read per file; median of
+#         BENCH_ROUNDS runs)
 # and the ratios cold/read+CRC, cold/cat and warm/find (1.0 = as fast as the
 # peer), and the peak RSS of the cold scan against read+CRC's (each process's
 # own, the file list included).
@@ -64,6 +66,7 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 run_tree() {
   local name="$1" count="$2" total="$3" dir="$work/$1"
@@ -78,9 +81,6 @@ run_tree() {
   out="$("$bin" scan "$dir")"
   read -r cold listed cold_rss <<<"$out"
   [ "$listed" = 0 ] || { echo "cold scan listed $listed files" >&2; exit 1; }
-  out="$("$bin" scan "$dir")"
-  read -r warm listed _ <<<"$out"
-  [ "$listed" = 0 ] || { echo "warm scan listed $listed files" >&2; exit 1; }
 
   local t cmd_cold="" cmd_warm=""
   if [ -n "$port" ]; then
@@ -104,9 +104,21 @@ run_tree() {
   t="$(now)"
   find "$dir" -type f -name '*.dat' -print0 | xargs -0 -P 8 -n "$per" cat >/dev/null
   local cat_s; cat_s="$(elapsed "$t")"
-  t="$(now)"
-  find "$dir" -type f -name '*.dat' -printf '%s %T@\n' >/dev/null
-  local find_s; find_s="$(elapsed "$t")"
+  # The warm scan and find each take a fraction of a second, where one slow
+  # moment of the machine weighs much: each runs BENCH_ROUNDS times (default 5),
+  # taking turns, and its row holds the median.
+  local round warms=() finds=()
+  for round in $(seq "${BENCH_ROUNDS:-5}"); do
+    out="$("$bin" scan "$dir")"
+    read -r warm listed _ <<<"$out"
+    [ "$listed" = 0 ] || { echo "warm scan listed $listed files" >&2; exit 1; }
+    warms+=("$warm")
+    t="$(now)"
+    find "$dir" -type f -name '*.dat' -printf '%s %T@\n' >/dev/null
+    finds+=("$(elapsed "$t")")
+  done
+  warm="$(median "${warms[@]}")"
+  local find_s; find_s="$(median "${finds[@]}")"
 
   printf '%-6s cold %8.3f s   read+CRC x8 %8.3f s   cold/read+CRC %s\n' "$name" "$cold" "$peer_s" \
     "$(ratio "$cold" "$peer_s")"
