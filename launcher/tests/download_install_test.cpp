@@ -266,6 +266,19 @@ TEST_F(Install, FailuresLeaveTheTargetAlone) {
     EXPECT_EQ(parent.error().get<kind::Disk>()->path, (game / "file").string());
 }
 
+// A new file's partial file is made before its request; one whose request
+// never goes out leaves none behind, in a folder that had to be made too.
+TEST_F(Install, RefusedAddressLeavesNoPartialFile) {
+    add("sub/a.dat", content("a", 100));
+    manifest.url = "http://a{b}.test/base";
+    auto r = install("sub/a.dat");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<kind::HostNotAllowed>()) << r.error().message();
+    EXPECT_TRUE(fs::is_directory(game / "sub"));
+    EXPECT_FALSE(fs::exists(game / "sub/a.dat.part"));
+    EXPECT_FALSE(fs::exists(game / "sub/a.dat"));
+}
+
 TEST_F(Install, MoveRefusedByPermissionsIsBlocked) {
     const std::string data = content("locked", 100);
     add("a.dat", data);
