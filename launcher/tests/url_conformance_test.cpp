@@ -2,9 +2,9 @@
 // Every absolute case with a special scheme must pass; the suite as a whole must not
 // fall below the pass count reached so far.
 //
-// Also runs the web-platform-tests IDNA cases (IdnaTestV2.json in the shared conformance
-// data beside the repository: Unicode's IdnaTestV2 for the URL standard's domain to ASCII)
-// through the host parser. Every case must pass but the listed differences.
+// Also runs the web-platform-tests IDNA cases (tests/data/IdnaTestV2.json: Unicode's
+// IdnaTestV2 for the URL standard's domain to ASCII) through the host parser. Every case
+// must pass but the listed differences. Where the data comes from: tests/data/README.md.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,10 +151,9 @@ TEST(UrlConformance, WebPlatformTestsSuite) {
 }
 
 TEST(UrlConformance, IdnaTestV2) {
-    const std::string path = source_dir() + "/../shared/conformance/url/IdnaTestV2.json";
+    const std::string path = source_dir() + "/launcher/tests/data/IdnaTestV2.json";
     std::string text;
-    ASSERT_NO_THROW(text = testing::read_file(path))
-        << "the IDNA cases come from the shared conformance data beside the repository";
+    ASSERT_NO_THROW(text = testing::read_file(path)) << "cannot read " << path;
     const auto doc = json::parse(text);
     ASSERT_TRUE(doc.has_value()) << "cannot parse " << path;
     ASSERT_EQ(doc->kind, json::Value::Kind::Array);
