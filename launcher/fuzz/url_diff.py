@@ -6,8 +6,16 @@ test data, and a few thousand addresses put together from pieces that stress the
 scheme, credentials, host and port) goes through the dev command url-probe and through url_node.js;
 scheme, credentials, host and port must agree, failure included. Inputs that are
 not valid UTF-8 or hold a line break are left out (the probes read lines of text).
+Where the two disagree, the reference judges the host (url_ref.js: the URL standard's
+host parser with tr46's UTS #46 ToASCII, the data our IDNA tables are generated from): the
+difference is explained when it agrees with us (it refuses the host, naming the rule,
+where Node accepts and we refuse; it accepts the host as we write it where Node refuses,
+and Node takes the input with a plain host in its place as we take the input; or it
+writes the host as we do where both accept other hosts). Where it agrees with Node, or with neither, the
+difference fails the run unless the known list names it.
 Known differences, each under a "# reason" comment line, are listed in
-url_diff_known.txt: a JSON string is one input; "ours-ok REGEX" covers every input that only our
+url_diff_known.txt, for what the reference cannot judge or where we follow the WHATWG
+test data instead: a JSON string is one input; "ours-ok REGEX" covers every input that only our
 parser accepts, whose host we kept as written but for case, and in whose host the
 expression finds a match;
 "ours-ok-input REGEX" every input that only our parser accepts and in which it finds one;
@@ -20,7 +28,8 @@ With --code-points, lists instead the code points on which the two parsers disag
 (each as the one label "a<cp>b.com"), as ranges with the side that accepts: the material
 of the known list's Unicode-version entries.
 
-usage: url_diff.py URL_PROBE CORPUS_DIR...      exit 1 on an unexplained difference
+usage: url_diff.py URL_PROBE CORPUS_DIR...      exit 1 on an unexplained difference (or
+                                                when the reference misjudges its self-test)
        url_diff.py --code-points URL_PROBE
 """
 import json
@@ -151,25 +160,99 @@ def code_points(probe):
     return 0
 
 
+def reference(lines):
+    """The reference's verdict on the host of each input (see url_ref.js)."""
+    if not lines:
+        return []
+    tr46 = os.path.join(HERE, '..', '..', 'node_modules', 'tr46')
+    if not os.path.isdir(tr46):
+        sys.exit(f'url_diff: the reference {os.path.normpath(tr46)} is missing (scripts/setup installs it)')
+    return [json.loads(line) for line in run(['node', os.path.join(HERE, 'url_ref.js'), tr46], lines)]
+
+
+def explained_by_reference(ours, node, ref, node_again):
+    """The rule by which the reference sides with us, or None where it does not."""
+    if not ref['judged']:
+        return None
+    if ours == 'failure':
+        return None if ref['ok'] else ref['rule']
+    if not ref['ok'] or ref['host'] != ours.split('\t')[4]:
+        return None
+    if node == 'failure':
+        # Node must take the input with a plain host as we take it but for the host.
+        plain = ours.split('\t')
+        plain[4] = 'h.invalid'
+        return 'reference accepts the host as we write it' if node_again == '\t'.join(plain) else None
+    others = lambda line: line.split('\t')[:4] + line.split('\t')[5:]
+    return 'reference writes the host as we do' if others(ours) == others(node) else None
+
+
+# Inputs on which Node (Ada 2.9) accepts a host that the URL standard refuses, each with
+# the rule the reference names. They are seeds of the URL fuzzer too, so that every run
+# compares them; here the reference must keep naming their rule.
+REFERENCE_SELF_TEST = {
+    'http:///\u0628\u200c\u0628ple.c..': 'bidi rule',
+    'http://\u0628\u2915\u094d\u200d\u0902.': 'bidi rule',
+    'http:/=\u0628\u200c\u0628\u200c.': 'bidi rule and ContextJ',
+    'http:/=\u0628\u200c\u0628\u200c\u200c.': 'bidi rule and ContextJ',
+    'http:/w.\u05d0.\u05d0.w.\u05d0.\u05d0.*ar:/.w': 'bidi rule',
+    'http://a\u200db.com/': 'ContextJ',
+    'http://a\u0628.com/': 'bidi rule',
+    'http://a\u00df.com/': None,
+}
+
+
+def self_test():
+    lines = list(REFERENCE_SELF_TEST)
+    failed = 0
+    for text, ref in zip(lines, reference(lines)):
+        want = REFERENCE_SELF_TEST[text]
+        got = ref.get('rule') if ref['judged'] and not ref['ok'] else None if ref['judged'] else 'not judged'
+        if got != want:
+            failed += 1
+            print(f'url_diff: the reference judged {json.dumps(text)}: {got or "accepted"}, expected {want or "accepted"}')
+    if not failed:
+        print(f'url_diff: the reference judged its {len(lines)} self-test inputs as expected')
+    return failed
+
+
 def main():
     if sys.argv[1] == '--code-points':
         return code_points(sys.argv[2])
     probe, dirs = sys.argv[1], sys.argv[2:]
+    if self_test():
+        return 1
     lines = inputs(dirs)
     ours = run([probe], lines)
     node = run(['node', os.path.join(HERE, 'url_node.js')], lines)
+    differ = [i for i in range(len(lines)) if ours[i] != node[i]]
+    refs = dict(zip(differ, reference([lines[i] for i in differ])))
+    # Where only we accept and the reference writes the host as we do, Node is asked
+    # again with a plain host in its place, to see that the host alone made it refuse.
+    again_at = [i for i in differ if node[i] == 'failure' and refs[i]['judged'] and refs[i]['ok']]
+    node_again = dict(zip(again_at, run(['node', os.path.join(HERE, 'url_node.js')],
+                                        [refs[i]['plain'] for i in again_at])))
     known = known_differences()
     unexplained = 0
-    explained = 0
-    for text, a, b in zip(lines, ours, node):
-        if a == b:
+    by_rule = {}
+    listed = 0
+    for i in differ:
+        text, a, b = lines[i], ours[i], node[i]
+        rule = explained_by_reference(a, b, refs[i], node_again.get(i))
+        if rule:
+            by_rule[rule] = by_rule.get(rule, 0) + 1
             continue
         if is_known(text, a, b, known):
-            explained += 1
+            listed += 1
             continue
         unexplained += 1
-        print(f'url_diff: {json.dumps(text)}\n  ours: {a}\n  node: {b}')
-    print(f'url_diff: {len(lines)} inputs, {explained} known differences, {unexplained} unexplained')
+        ref = refs[i]
+        verdict = ('cannot judge the host' if not ref['judged'] else
+                   f'refuses the host ({ref["rule"]})' if not ref['ok'] else f'host {ref["host"]}')
+        print(f'url_diff: {json.dumps(text)}\n  ours: {a}\n  node: {b}\n  reference: {verdict}')
+    rules = ', '.join(f'{rule}: {n}' for rule, n in sorted(by_rule.items()))
+    print(f'url_diff: {len(lines)} inputs, {len(differ)} differences: {sum(by_rule.values())} explained '
+          f'by the reference ({rules or "none"}), {listed} known, {unexplained} unexplained')
     return 1 if unexplained else 0
 
 
