@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,25 +46,54 @@ TEST(Runtime, SpawnedTaskRunsAndSleepSuspends) {
     EXPECT_GE(fut.get(), 30ms);
 }
 
-TEST(Runtime, DefaultWorkerPoolHasOneThreadPerCore) {
-    Runtime rt;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // Park one task per core on a barrier: all of them can only arrive together
-    // when every core has its own worker thread.
-    std::atomic<unsigned> arrived{0};
-    std::vector<std::future<void>> done;
-    for (unsigned i = 0; i < cores; ++i) {
-        done.push_back(asio::co_spawn(rt.executor(), task_of([&]() -> Task<void> {
-                                          ++arrived;
-                                          const auto give_up = Clock::now() + 10s;
-                                          while (arrived.load() < cores && Clock::now() < give_up)
-                                              std::this_thread::yield();
-                                          co_return;
-                                      }),
-                                      asio::use_future));
+// The threads that ran `count` jobs handed out by `post`, each job holding its
+// thread until `together` jobs have started or `hold` has passed: a pool of at
+// least `together` threads runs that many at once on as many threads.
+template <class Post>
+std::set<std::thread::id> threads_running(Post post, unsigned count, unsigned together,
+                                          std::chrono::milliseconds hold) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::thread::id> ids;
+    unsigned started = 0, finished = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        post([&] {
+            std::unique_lock lock(m);
+            ids.insert(std::this_thread::get_id());
+            ++started;
+            cv.notify_all();
+            cv.wait_for(lock, hold, [&] { return started >= together; });
+            ++finished;
+            cv.notify_all();
+        });
     }
-    for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(arrived.load(), cores);
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == count; }));
+    return ids;
+}
+
+TEST(Runtime, DefaultRunsTasksOnOneWorkerAndBlockingCallsOnThirtyTwoThreads) {
+    Runtime rt;
+    // Four tasks, each holding its thread for 50 ms unless the four run at once:
+    // a second worker would take the tasks queued behind the first.
+    const auto on_workers = [&](auto job) { asio::post(rt.executor(), job); };
+    const auto workers = threads_running(on_workers, 4, 4, 50ms);
+    EXPECT_EQ(workers.size(), 1u) << "tasks run on one worker";
+    EXPECT_EQ(workers.count(std::this_thread::get_id()), 0u);
+
+    // 33 blocking calls: the first 32 wait for each other, so they run on 32
+    // threads at once, and the 33rd on one of them (the pool has no more).
+    const auto blocking = threads_running([&](auto job) { rt.post_blocking(job); }, 33, 32, 10s);
+    EXPECT_EQ(blocking.size(), 32u);
+    for (const auto& id : workers)
+        EXPECT_EQ(blocking.count(id), 0u) << "a worker ran a blocking call";
+}
+
+TEST(Runtime, RunsAsManyWorkersAndBlockingThreadsAsAsked) {
+    Runtime rt(3, 2);
+    const auto on_workers = [&](auto job) { asio::post(rt.executor(), job); };
+    EXPECT_EQ(threads_running(on_workers, 3, 3, 10s).size(), 3u);
+    EXPECT_EQ(threads_running([&](auto job) { rt.post_blocking(job); }, 3, 2, 10s).size(), 2u);
 }
 
 TEST(Ticker, NeverSkipsATickAfterAStall) {
