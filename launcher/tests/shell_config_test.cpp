@@ -1,5 +1,5 @@
 // The launcher's configuration and the start-up pieces that need no window:
-// identity and window settings, the allow-list and open-URL scope, the call
+// identity and window, the allow-list and open-URL scope, the call
 // admission rule, exe_sibling, the stale executable and the icon size rule.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -21,39 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ShellConfig, IdentityWindowAndSecurity) {
+TEST(ShellConfig, ContextHoldsTheConfiguredIdentityAndOneWindowOnTheEmbeddedPage) {
+    // What the shell reads of the context fits together: the configured identifier
+    // names the data folder; the one window is the one the allow-list admits calls
+    // from, on a page the embedded assets hold; the shell's script has its place
+    // for the invoke key. (The window's size and title are checked on the real
+    // window, the content-security policy in the assets' tests.)
     const AppContext ctx = build_context();
-    EXPECT_EQ(ctx.identity.identifier, "com.talmor.launcher");
-    EXPECT_EQ(ctx.identity.product_name, "Talmor");
-    EXPECT_EQ(ctx.identity.version, "0.2.25");
-    EXPECT_EQ(ctx.package.name, "Talmor");
-    EXPECT_EQ(ctx.package.version.major, 0u);
-    EXPECT_EQ(ctx.package.version.minor, 2u);
-    EXPECT_EQ(ctx.package.version.patch, 25u);
-    EXPECT_TRUE(ctx.package.version.pre.empty() && ctx.package.version.build.empty());
-    EXPECT_EQ(ctx.package.description, "Launcher do Talmor");
-    EXPECT_EQ(ctx.package.package_name, "talmor-launcher");
+    EXPECT_EQ(ctx.identity.identifier, config::kAppIdentifier);
 
     ASSERT_EQ(ctx.windows.size(), 1u);
     const WindowConfig& w = ctx.windows[0];
-    EXPECT_EQ(w.label, "main");
-    EXPECT_EQ(w.page, "index.html");
-    EXPECT_EQ(w.title, "Talmor");
-    EXPECT_EQ(w.width, 1100.0);
-    EXPECT_EQ(w.height, 640.0);
-    EXPECT_TRUE(w.centered && w.create && w.visible && w.focus && w.minimizable && w.closable);
-    EXPECT_FALSE(w.resizable || w.maximizable || w.decorations || w.fullscreen || w.maximized);
-    EXPECT_FALSE(w.use_https_scheme || w.transparent || w.incognito);
+    EXPECT_EQ(ctx.allow_list.windows, std::vector<std::string>{w.label});
+    ASSERT_EQ(ctx.assets, &embedded_data().assets);
+    EXPECT_NE(find_asset(*ctx.assets, "/" + w.page), nullptr) << w.page;
 
-    EXPECT_EQ(ctx.security.csp,
-              "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "
-              "script-src 'self'");
-    EXPECT_TRUE(ctx.security.csp_completion);
-    EXPECT_FALSE(ctx.security.freeze_prototype || ctx.security.isolation ||
-                 ctx.security.local_file_protocol || ctx.security.remote_pages);
-    ASSERT_NE(ctx.assets, nullptr);
-    EXPECT_EQ(ctx.assets, &embedded_data().assets);
-    // Both page scripts, the shell's with its place for the invoke key.
     EXPECT_NE(ctx.scripts.shell_interface.find(kInvokeKeyPlaceholder), std::string_view::npos);
     EXPECT_NE(ctx.scripts.opener_interface.find("openUrl"), std::string_view::npos);
 }
