@@ -419,6 +419,55 @@ TEST(DeleteRetired, Rules) {
     EXPECT_TRUE(delete_retired(Manifest{}, lone).empty());
 }
 
+// A delete entry that names a file of the signed list under another spelling
+// joins to that file: it is refused and the file stays, and the check does not
+// count it. Entries that join elsewhere are deleted as before.
+TEST(DeleteRetired, ListedFilesSpeltAnotherWayStay) {
+    struct Case {
+        const char* listed;  // as the signed list writes it
+        const char* on_disk;
+        const char* entry;
+        bool refused;
+    } cases[] = {
+        {"otclient.exe", "otclient.exe", "/otclient.exe", true},
+        {"otclient.exe", "otclient.exe", "\\otclient.exe", true},
+        {"otclient.exe", "otclient.exe", "./otclient.exe", true},
+        {"otclient.exe", "otclient.exe", "//\\otclient.exe", true},
+        {"data/things.dat", "data/things.dat", "\\data\\things.dat", true},
+        {"data/things.dat", "data/things.dat", "data//things.dat", true},
+        {"data/things.dat", "data/things.dat", "data/./things.dat", true},
+        {"data/things.dat", "data/things.dat", "data\\.\\things.dat", true},
+        // The list's own spelling is one of many too.
+        {"\\data\\things.dat", "data/things.dat", "data/things.dat", true},
+        {"data//things.dat", "data/things.dat", "/data/things.dat", true},
+        // Other files: names differ in case or in a component.
+        {"Data/Things.dat", "data/things.dat", "data/things.dat", false},
+        {"data/things.dat", "data/things.dat.old", "/data/things.dat.old", false},
+        {"data/things.dat", "data/x/things.dat", "\\data\\x\\things.dat", false},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path game = tmp / "game";
+        write_file(game / c.on_disk, "kept");
+        Manifest m;
+        m.crc_by_path[c.listed] = "0";
+        m.delete_ = {c.entry};
+        const std::vector<std::string> counted = retired_candidates(m, game);
+        const FilesDeleted d = delete_retired(m, game);
+        const std::vector<std::string> entry{c.entry};
+        if (c.refused) {
+            EXPECT_EQ(d.refused, entry) << c.entry;
+            EXPECT_TRUE(d.removed.empty()) << c.entry;
+            EXPECT_TRUE(counted.empty()) << c.entry;
+            EXPECT_EQ(read_file(game / c.on_disk), "kept") << c.entry;
+        } else {
+            EXPECT_EQ(d.removed, entry) << c.entry;
+            EXPECT_EQ(counted, entry) << c.entry;
+            EXPECT_FALSE(fs::exists(game / c.on_disk)) << c.entry;
+        }
+    }
+}
+
 TEST(ApplyCommand, FetchFailureIsAnsweredWithoutLogging) {
     auto app = std::make_shared<RecordingApp>();
     LogLines log;

@@ -8,6 +8,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -88,8 +90,9 @@ TEST(AllManifestPaths, SortedByBytes) {
 
 // A manifest service on loopback signed with the build's (demo) key, and a game
 // folder, both named through the environment as the launcher reads them. The
-// commands go through the process-wide manifest cache (60 seconds), so each
-// test needs a process of its own, as ctest runs them.
+// commands go through the process-wide manifest cache (60 seconds), which
+// serves a manifest only for the address it came from: each test has a server
+// of its own.
 class CheckCommands : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -245,15 +248,27 @@ TEST_F(CheckCommands, ManifestFailureIsTheAnswer) {
     EXPECT_TRUE(app_->events().empty());
 }
 
+// The process's blocking pool, once stopped, stays stopped: this runs in a
+// process of its own (the test again, up to the statement), which writes the
+// answer and ends with 0 when it is the expected one.
 TEST_F(CheckCommands, ScanThatCannotRunIsReported) {
-    write_file(dir_ / "a.dat", "alpha");
-    serve({{"a.dat", "alpha"}});
-    rt::runtime().stop_blocking();
-    auto answer = run("check_updates");
-    ASSERT_TRUE(answer);
-    ASSERT_FALSE(answer->ok());
-    EXPECT_EQ(answer->error(),
-              "a verificacao nao terminou: task was cancelled: the runtime is shutting down");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string expected =
+        "a verificacao nao terminou: task was cancelled: the runtime is shutting down";
+    EXPECT_EXIT(
+        {
+            write_file(dir_ / "a.dat", "alpha");
+            serve({{"a.dat", "alpha"}});
+            rt::runtime().stop_blocking();
+            auto answer = run("check_updates");
+            const std::string got = !answer        ? "(no answer)"
+                                    : answer->ok() ? "ok " + answer->value()
+                                                   : answer->error();
+            std::fprintf(stderr, "answer: %s\n", got.c_str());
+            std::fflush(stderr);
+            std::_Exit(got == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "answer: " + expected);
 }
 
 TEST_F(CheckCommands, ApplyUpdatesInstallsAndDeletesThroughTheRouter) {

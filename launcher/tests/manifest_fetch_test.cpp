@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <zlib.h>
 
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -328,6 +331,68 @@ TEST_F(ManifestFetchTest, GzipEncodedAnswerIsDecoded) {
     EXPECT_EQ((*got)->version, "1.2.3");
 }
 
+// A body longer than the limit is neither kept nor fetched again: the fetch
+// fails at once with the limit and the address; one of exactly the limit is
+// read. The limit counts the bytes as they arrive and as they decode.
+TEST_F(ManifestFetchTest, BodyPastTheLimitFailsAtOnce) {
+    const std::string body = manifest();
+    const std::uint64_t size = body.size();
+    Reply plain = Reply::ok(body);
+    Reply gzipped = Reply::ok(body);
+    gzipped.gzip = true;
+    Reply unstated = Reply::ok(body);
+    unstated.omit_length = true;
+    Reply endless = Reply::ok(body);
+    endless.endless = true;
+    Reply stated_long = Reply::ok(body);
+    stated_long.stated_length = size + 1;
+    stated_long.drop_after = 0;
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::uint64_t limit;
+        bool fits;
+    } cases[] = {
+        {"exactly the limit", plain, size, true},
+        {"one byte past it", plain, size - 1, false},
+        {"past it without a stated length", unstated, size - 1, false},
+        {"gzip: fits compressed, not decoded", gzipped, size - 1, false},
+        {"gzip: exactly the limit decoded", gzipped, size, true},
+        {"endless", endless, 4u << 20, false},
+        {"a stated length past it is not read", stated_long, size, false},
+    };
+    ASSERT_LT(testing::gzip_encode(body).size(), size - 1);
+    for (const auto& c : cases) {
+        TestServer fresh;
+        set_address(fresh.url(path_));
+        fresh.always(path_, c.reply);
+        {
+            std::lock_guard lock(mutex_);
+            pauses_.clear();
+            log_.clear();
+        }
+        FetchHooks h = hooks();
+        h.body_limit = c.limit;
+        ManifestCache cache(h);
+        auto r = fetch(cache);
+        EXPECT_EQ(fresh.count(path_), 1u) << c.name;
+        EXPECT_TRUE(pauses().empty()) << c.name;
+        if (c.fits) {
+            EXPECT_EQ(reason(r), "(success)") << c.name;
+            continue;
+        }
+        EXPECT_EQ(reason(r), "Network: a lista de arquivos passou do limite de " +
+                                 std::to_string(c.limit) + " bytes em " + address_)
+            << c.name;
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  "nao consegui falar com o servidor: a lista de arquivos passou do limite de " +
+                      std::to_string(c.limit) + " bytes em " + address_)
+            << c.name;
+        EXPECT_EQ(log(), (std::vector<std::string>{"manifest: " + r.error().message()})) << c.name;
+    }
+}
+
 TEST_F(ManifestFetchTest, EmptyAddressIsABuilderErrorFourTimes) {
     set_address("");
     ManifestCache cache(hooks());
@@ -417,6 +482,33 @@ TEST_F(ManifestFetchTest, FailureKeepsTheEarlierEntry) {
     auto third = fetch(cache);  // the stale entry is not served: a new fetch
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(server_.count(path_), 3u);
+}
+
+// An entry serves only the address it came from: a cache that fetched from
+// one address fetches again for another, within the 60 seconds too.
+TEST_F(ManifestFetchTest, CacheServesOnlyItsOwnAddress) {
+    TestServer other;
+    server_.always(path_, Reply::ok(manifest()));
+    other.always(path_, Reply::ok(manifest()));
+    const std::string first_address = address_;
+    ManifestCache cache(hooks());
+    auto first = fetch(cache);
+    ASSERT_TRUE(first.ok()) << reason(first);
+    advance(1s);
+    set_address(other.url(path_));
+    auto second = fetch(cache);
+    ASSERT_TRUE(second.ok()) << reason(second);
+    EXPECT_NE(second->get(), first->get());
+    EXPECT_EQ(other.count(path_), 1u);
+    advance(1s);
+    auto cached = fetch(cache);
+    ASSERT_TRUE(cached.ok());
+    EXPECT_EQ(cached->get(), second->get());
+    EXPECT_EQ(other.count(path_), 1u);
+    set_address(first_address);
+    auto back = fetch(cache);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(server_.count(path_), 2u);
 }
 
 rt::Task<std::pair<UpdateResult<SharedManifest>, UpdateResult<SharedManifest>>> both(
@@ -517,6 +609,103 @@ TEST(FetchManifest, ProcessWideCacheWithTheCompiledInKey) {
     EXPECT_EQ(second->get(), first->get());
     EXPECT_EQ(server.count("/m"), 2u);
     ::unsetenv(config::kEnvManifestUrl);
+}
+
+}  // namespace
+}  // namespace talmor
+
+namespace talmor {
+namespace {
+
+// A gzip member of `blocks` MiB that is 150 times smaller: each MiB is zeros
+// with a byte of noise every 512, compressed on its own (a full flush: it
+// refers to nothing before it) and repeated. (A denser bomb, 1,000 to 1, is
+// already refused by the HTTP client, which holds only so much decoded data
+// while the reader lags: it fails as a body that does not decode.)
+std::string gzip_bomb(std::size_t blocks) {
+    std::string mib(1u << 20, '\0');
+    for (std::size_t i = 0; i < mib.size(); i += 512) {
+        mib[i] = static_cast<char>(1 + (i / 512 * 37) % 255);
+    }
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string block(compressBound(mib.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mib.data()));
+    z.avail_in = static_cast<uInt>(mib.size());
+    z.next_out = reinterpret_cast<Bytef*>(block.data());
+    z.avail_out = static_cast<uInt>(block.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    EXPECT_EQ(z.avail_in, 0u);
+    block.resize(block.size() - z.avail_out);
+    deflateEnd(&z);
+
+    const uLong block_crc =
+        ::crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
+    uLong crc = ::crc32(0, nullptr, 0);
+    std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+    out.reserve(10 + blocks * block.size() + 10);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        out += block;
+        crc = ::crc32_combine(crc, block_crc, static_cast<z_off_t>(mib.size()));
+    }
+    out += std::string("\x03\0", 2);  // the last block: empty
+    const std::uint64_t length = static_cast<std::uint64_t>(blocks) << 20;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    return out;
+}
+
+struct Ran {
+    std::string out;
+    int status = -1;  // the exit status; -1 when the process did not exit
+};
+
+Ran run(const std::string& command) {
+    Ran r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// An endless manifest body and a small gzip manifest that decodes to 2 GiB,
+// fetched by `invoke` in a process whose address space is held to 1.5 GB: the
+// command answers the error text and the process ends normally. (The
+// sanitizers' builds reserve far more address space than that up front: there
+// the same runs go without the ceiling.)
+TEST(FetchManifest, EndlessAndBombedBodiesUnderAMemoryCeiling) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string ceiling;
+#else
+    const std::string ceiling = "prlimit --as=1500000000 -- ";
+#endif
+    TestServer server;
+    Reply endless = Reply::ok("{\"url\":\"" + std::string(1u << 20, 'x'));
+    endless.endless = true;
+    const std::string bomb_body = gzip_bomb(2048);
+    ASSERT_LT(bomb_body.size(), 16u << 20);
+    Reply bomb = Reply::ok(bomb_body);
+    bomb.headers.emplace_back("Content-Encoding", "gzip");
+    server.always("/endless", endless);
+    server.always("/bomb", bomb);
+    testing::TempDir tmp;
+
+    for (const char* path : {"/endless", "/bomb"}) {
+        const std::string address = server.url(path);
+        const Ran r = run("env TALMOR_MANIFEST_URL='" + address + "' TALMOR_GAME_DIR='" +
+                          tmp.path().string() + "' " + ceiling + TALMOR_BINARY_DIR +
+                          "/invoke check_updates 2>&1");
+        EXPECT_EQ(
+            r.out,
+            "err nao consegui falar com o servidor: a lista de arquivos passou do limite de " +
+                std::to_string(kManifestBodyLimit) + " bytes em " + address + "\n")
+            << path;
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(server.count(path), 1u) << path;
+    }
 }
 
 }  // namespace

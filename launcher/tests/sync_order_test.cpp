@@ -2,12 +2,16 @@
 // phase and the self-update run in a child process with a preloaded shim
 // (support/sync_shim.c) that records every write, sync and move with the
 // files they concern. Every move of a file that the process wrote must come
-// after a sync that covers its last write. The same shim kills the process
+// after a sync that covers its last write, and the folder it moved into must
+// be synced after the move and before the answer (a power cut after an update
+// brings back no old file). The same shim kills the process
 // between a batch's sync and its moves: no target is ever wrong, and the next
 // run moves the verified partial files in without fetching them again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,12 +104,21 @@ Ended run_child(const std::string& test, const std::vector<std::string>& env) {
 }
 
 // What the shim saw, judged: every move of a file that the process wrote,
-// and the moves whose data no sync covered.
+// the moves whose data no sync covered, and the folders whose moves no sync
+// covered when the child answered.
 struct Judged {
-    std::vector<std::string> moved;      // targets of moves of written files
-    std::vector<std::string> uncovered;  // "FROM -> TO" moved with unsynced data
-    std::vector<std::string> killed;     // the move the process died before
+    std::vector<std::string> moved;             // targets of moves of written files
+    std::vector<std::string> uncovered;         // "FROM -> TO" moved with unsynced data
+    std::vector<std::string> killed;            // the move the process died before
+    std::size_t answers = 0;                    // "answer" lines
+    std::vector<std::string> unsynced_folders;  // at an answer, in order
 };
+
+// The folder part of a resolved path.
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 Judged judge(const fs::path& log) {
     struct State {
@@ -114,6 +127,7 @@ Judged judge(const fs::path& log) {
         std::string dev;
     };
     std::map<std::string, State> files;
+    std::map<std::string, std::string> moved_into;  // folder → its device, until synced
     Judged out;
     std::istringstream in(read_file(log));
     for (std::string line; std::getline(in, line);) {
@@ -127,15 +141,21 @@ Judged judge(const fs::path& log) {
         } else if (what == "fsync") {
             std::string path;
             words >> path;
-            files[path].dirty = false;
+            if (auto it = files.find(path); it != files.end()) it->second.dirty = false;
+            moved_into.erase(path);
         } else if (what == "syncfs") {
             std::string dev;
             words >> dev;
             for (auto& [p, s] : files) {
                 if (s.dev == dev) s.dirty = false;
             }
+            std::erase_if(moved_into, [&](const auto& f) { return f.second == dev; });
         } else if (what == "sync") {
             for (auto& [p, s] : files) s.dirty = false;
+            moved_into.clear();
+        } else if (what == "answer") {
+            ++out.answers;
+            for (const auto& [folder, dev] : moved_into) out.unsynced_folders.push_back(folder);
         } else if (what == "rename") {
             std::string from, to;
             words >> from >> to;
@@ -144,6 +164,7 @@ Judged judge(const fs::path& log) {
             files[to] = s;
             if (!s.written) continue;
             out.moved.push_back(to);
+            moved_into[folder_of(to)] = s.dev;
             if (s.dirty) out.uncovered.push_back(from + " -> " + to);
         } else if (what == "killed") {
             std::string before, rename, from;
@@ -152,6 +173,18 @@ Judged judge(const fs::path& log) {
         }
     }
     return out;
+}
+
+// The child's mark in the shim's log that the download phase has answered,
+// written past the shim.
+void answered() {
+    const char* log = std::getenv("TALMOR_SYNC_LOG");
+    if (log == nullptr) return;
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    static constexpr char kLine[] = "answer\n";
+    (void)::syscall(SYS_write, fd, kLine, sizeof kLine - 1);
+    (void)::syscall(SYS_close, fd);
 }
 
 class SyncOrder : public ::testing::Test {
@@ -192,6 +225,8 @@ TEST_F(SyncOrder, EveryMoveFollowsASyncOfItsData) {
 
     const Judged judged = judge(log);
     EXPECT_EQ(judged.uncovered, std::vector<std::string>{}) << read_file(log);
+    EXPECT_EQ(judged.answers, 1u) << read_file(log);
+    EXPECT_EQ(judged.unsynced_folders, std::vector<std::string>{}) << read_file(log);
     // Every game file and the launcher's swap were seen moving: the check
     // above judged them all.
     std::vector<std::string> want;
@@ -245,7 +280,10 @@ TEST_F(SyncOrder, KilledBetweenABatchSyncAndItsMovesLosesNothing) {
     for (const auto& p : whole_parts) {
         EXPECT_EQ(server.count("/files/" + p), asked[p]) << p << " was fetched again";
     }
-    EXPECT_EQ(judge(log).uncovered, std::vector<std::string>{});
+    const Judged second = judge(log);
+    EXPECT_EQ(second.uncovered, std::vector<std::string>{});
+    EXPECT_EQ(second.answers, 1u) << read_file(log);
+    EXPECT_EQ(second.unsynced_folders, std::vector<std::string>{}) << read_file(log);
 }
 
 // The child's side: the download phase of apply_updates for kFiles, then
@@ -270,6 +308,7 @@ TEST_F(SyncOrder, DISABLED_RunInChild) {
     testing::RecordingApp app;
     auto applied = rt::block_on(rt::runtime(), apply_fetched(app, m, dir, files, {}));
     ASSERT_TRUE(applied.ok()) << applied.error().message();
+    answered();
     if (mode.find("self-update") == std::string::npos) return;
 
     m.launcher =

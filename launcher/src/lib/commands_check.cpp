@@ -5,6 +5,7 @@
 
 #include "base/json_writer.h"
 #include "lib/manifest_fetch.h"
+#include "updater/apply_delete.h"
 #include "updater/manifest_json.h"
 #include "updater/paths.h"
 #include "updater/scan.h"
@@ -14,7 +15,7 @@ namespace talmor {
 namespace {
 
 std::uint64_t count_deletions(const updater::Manifest& manifest, const std::filesystem::path& dir) {
-    return updater::deletion_candidates(manifest.delete_, dir).size();
+    return updater::retired_candidates(manifest, dir).size();
 }
 
 }  // namespace

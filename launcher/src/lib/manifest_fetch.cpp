@@ -1,7 +1,10 @@
 #include "lib/manifest_fetch.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/url.h"
 #include "base/utf8.h"
@@ -44,6 +47,44 @@ void write_log(const FetchHooks& hooks, std::string_view tag, std::string_view m
 std::string request_address(const std::string& address) {
     const auto parsed = url::parse(address);
     return parsed ? parsed->href() : address;
+}
+
+// How the reading of a body ended.
+struct Body {
+    std::vector<char> bytes;            // the whole body, when neither below
+    std::optional<http::Error> broken;  // it broke off or does not decode
+    bool too_long = false;              // it is longer than the limit
+};
+
+// The body in memory, up to `limit` bytes. Past the limit the reading stops
+// and the caller drops the response, which ends the transfer.
+rt::Task<Body> read_body(http::Response& response, std::uint64_t limit) {
+    Body out;
+    if (response.content_length() && *response.content_length() > limit) {
+        out.too_long = true;
+        co_return out;
+    }
+    for (;;) {
+        auto piece = co_await response.next_chunk();
+        if (!piece) {
+            out.broken = std::move(piece).error();
+            co_return out;
+        }
+        if (!piece.value()) co_return out;
+        const std::string& bytes = **piece;
+        std::vector<char>& all = out.bytes;
+        if (bytes.size() > limit - all.size()) {
+            out.too_long = true;
+            out.bytes = {};
+            co_return out;
+        }
+        const std::size_t need = all.size() + bytes.size();
+        if (need > all.capacity()) {
+            all.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>(limit, std::max(need, 2 * all.capacity()))));
+        }
+        all.insert(all.end(), bytes.begin(), bytes.end());
+    }
 }
 
 }  // namespace
@@ -96,12 +137,18 @@ rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool
     for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         auto response = co_await get_with_retries(client, request, hooks);
         if (!response) co_return err(std::move(response).error());
-        auto body = co_await response->bytes();
-        if (!body) {
-            last = "a lista de arquivos parou no meio: " + body.error().text();
+        Body body = co_await read_body(*response, hooks.body_limit);
+        if (body.too_long) {
+            co_return err(UpdateError::network("a lista de arquivos passou do limite de " +
+                                               std::to_string(hooks.body_limit) + " bytes em " +
+                                               request));
+        }
+        if (body.broken) {
+            last = "a lista de arquivos parou no meio: " + body.broken->text();
         } else {
-            auto manifest = hooks.parse ? hooks.parse(*body, override_flag)
-                                        : updater::parse_manifest(*body, override_flag);
+            const std::string_view text(body.bytes.data(), body.bytes.size());
+            auto manifest = hooks.parse ? hooks.parse(text, override_flag)
+                                        : updater::parse_manifest(text, override_flag);
             if (manifest) co_return std::move(manifest).value();
             const auto* bad = manifest.error().get<updater::kind::BadResponse>();
             if (bad == nullptr) co_return err(std::move(manifest).error());
@@ -118,11 +165,16 @@ rt::Task<UpdateResult<SharedManifest>> ManifestCache::fetch() {
     // Held until the return: across every request, every pause and the log write.
     auto guard = co_await lock_.lock();
 
-    if (entry_ && hooks_.now() - entry_->fetched_at < kManifestCacheLifetime) {
+    // The entry serves only the address it was fetched from (the address is
+    // fixed for a process that runs the launcher; a test process fetches from
+    // one server after another).
+    const ManifestSource source = manifest_source_from_environment();
+    if (entry_ && entry_->address == source.address &&
+        entry_->override_flag == source.override_flag &&
+        hooks_.now() - entry_->fetched_at < kManifestCacheLifetime) {
         co_return entry_->manifest;
     }
 
-    const ManifestSource source = manifest_source_from_environment();
     auto fetched = co_await fetch_remote_manifest(source.address, source.override_flag, hooks_);
     if (!fetched) {
         write_log(hooks_, "manifest", fetched.error().message());
@@ -133,7 +185,7 @@ rt::Task<UpdateResult<SharedManifest>> ManifestCache::fetch() {
                   "bloco do launcher ignorado: " + *fetched->launcher_skip_reason);
     }
     auto manifest = std::make_shared<const Manifest>(std::move(fetched).value());
-    entry_ = Entry{hooks_.now(), manifest};
+    entry_ = Entry{hooks_.now(), source.address, source.override_flag, manifest};
     co_return manifest;
 }
 

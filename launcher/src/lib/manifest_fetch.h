@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,16 @@ inline constexpr std::chrono::seconds kManifestCacheLifetime{60};
 inline constexpr std::chrono::seconds kManifestConnectTimeout{15};
 inline constexpr std::chrono::seconds kManifestReadTimeout{30};
 
+// The most bytes of a manifest body the fetch holds: a stated length past it
+// is not read, and the reading stops once the bytes taken in (as they arrive,
+// or as they decode from gzip) pass it. A manifest of 200,000 files with paths
+// of 52 bytes is 27 MB, or 44 MB in the "by-crc" layout with a gzip form for
+// every file; 256 MiB leaves room for files and paths several times as many
+// and as long, while an endless or gzip-bombed body costs at most about 1.5
+// times the limit in memory (the buffer doubles up to it), wherever the
+// process runs.
+inline constexpr std::uint64_t kManifestBodyLimit = std::uint64_t{256} << 20;
+
 // What the fetch takes from its surroundings. The defaults are the real ones;
 // tests replace them to control time, observe the pauses and the log, and
 // verify with a key of their own.
@@ -40,6 +51,8 @@ struct FetchHooks {
     std::function<updater::UpdateResult<updater::Manifest>(std::string_view, bool)> parse;
     // Read time-out of the fetch's HTTP client.
     std::chrono::milliseconds read_timeout = kManifestReadTimeout;
+    // The most bytes of a body.
+    std::uint64_t body_limit = kManifestBodyLimit;
 };
 
 // The address to fetch and the override flag, from the value of
@@ -62,7 +75,9 @@ rt::Task<updater::UpdateResult<http::Response>> get_with_retries(http::Client& c
 
 // Builds the fetch's client and fetches until parse_manifest accepts a body: a
 // body that breaks off or is no well-formed manifest is fetched again, up to
-// MAX_ATTEMPTS passes; a refused signature or download host fails at once.
+// MAX_ATTEMPTS passes; a refused signature or download host fails at once, and
+// so does a body longer than hooks.body_limit ("a lista de arquivos passou do
+// limite de {limit} bytes em {address}").
 // The client is given the address as the WHATWG URL parser serialises it, or
 // as written when it does not parse.
 rt::Task<updater::UpdateResult<updater::Manifest>> fetch_remote_manifest(std::string address,
@@ -81,6 +96,8 @@ class ManifestCache {
   private:
     struct Entry {
         rt::Clock::time_point fetched_at;
+        std::string address;  // what it was fetched from, and with which flag
+        bool override_flag = false;
         SharedManifest manifest;
     };
 
@@ -92,8 +109,9 @@ class ManifestCache {
 // The process-wide cache, created on first use.
 ManifestCache& manifest_cache();
 
-// The verified manifest, from the cache while it is younger than 60 seconds,
-// else fetched. Failures are logged under "manifest" and never cached.
+// The verified manifest, from the cache while it is younger than 60 seconds
+// and was fetched from the same address, else fetched. Failures are logged under "manifest" and
+// never cached.
 rt::Task<updater::UpdateResult<SharedManifest>> fetch_manifest();
 
 }  // namespace talmor

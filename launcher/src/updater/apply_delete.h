@@ -23,7 +23,15 @@ struct FilesDeleted {
 // {"refused":[…],"removed":[…]} (keys in alphabetical order).
 std::string to_json(const FilesDeleted& d);
 
-// Walks the manifest's delete list in order. Never fails.
+// The entries of the manifest's delete list that delete_retired would delete
+// right now (deletion_candidates, without the entries that join to the path of
+// a listed file), in order.
+std::vector<std::string> retired_candidates(const Manifest& manifest,
+                                            const std::filesystem::path& game_dir);
+
+// Walks the manifest's delete list in order. An entry that joins to the path
+// of a file of the signed list, however spelt, is refused and the file stays.
+// Never fails.
 FilesDeleted delete_retired(const Manifest& manifest, const std::filesystem::path& game_dir);
 
 }  // namespace talmor::updater

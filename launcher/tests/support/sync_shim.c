@@ -6,7 +6,8 @@
  * TALMOR_SYNC_LOG=FILE   appends one line per event:
  *     write DEV PATH      the first write to PATH (on file system DEV) since
  *                         its last sync through that descriptor
- *     fsync PATH          fsync or fdatasync of a descriptor of PATH
+ *     fsync PATH          fsync or fdatasync of a descriptor of PATH (a file
+ *                         opened for writing, or a folder)
  *     syncfs DEV          syncfs of the file system DEV
  *     sync                sync(2): every file system
  *     start PATH          sync_file_range: write-back started, not a sync
@@ -34,7 +35,7 @@
 #define OUT_MAX (3 * PATH_MAX + 2)
 
 struct tracked {
-    char* path; /* NULL: not watched (not opened for writing) */
+    char* path; /* NULL: not watched (neither a file opened for writing nor a folder) */
     unsigned long dev;
     int dirty;
 };
@@ -62,14 +63,18 @@ static void log_line(const char* fmt, ...) {
 }
 
 static void track(int fd, int flags) {
-    if (fd < 0 || fd >= MAX_FDS || (flags & (O_WRONLY | O_RDWR)) == 0) return;
+    if (fd < 0 || fd >= MAX_FDS) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    /* A folder, however opened: its sync makes the moves into it last. */
+    if (!S_ISDIR(st.st_mode) && ((flags & (O_WRONLY | O_RDWR)) == 0 || !S_ISREG(st.st_mode))) {
+        return;
+    }
     char link[64], path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, path, sizeof path - 1);
     if (n < 0) return;
     path[n] = '\0';
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     pthread_mutex_lock(&lock);
     free(fds[fd].path);
     fds[fd].path = strdup(path);
