@@ -643,6 +643,14 @@ function renderNotice(notice) {
   fitNoticeField();
 }
 
+// An element's distance from the top of the page as laid out, unmoved by
+// transforms (the plate's rise).
+function layoutTop(element) {
+  let top = 0;
+  for (let e = element; e !== null; e = e.offsetParent) top += e.offsetTop;
+  return top;
+}
+
 // The height the notice's field opens to: that of its sentence (never less
 // than the 26 px block), at most the room between the plate's top and the
 // dock; a longer sentence scrolls inside the field. Measured again whenever
@@ -651,7 +659,7 @@ function renderNotice(notice) {
 function fitNoticeField() {
   const height = el.noticeSentence.getBoundingClientRect().height;
   if (height <= 0) return;
-  const room = Math.floor(el.dock.getBoundingClientRect().top - el.notice.getBoundingClientRect().top);
+  const room = layoutTop(el.dock) - layoutTop(el.notice);
   const open = Math.max(26, Math.min(height, room));
   el.notice.style.setProperty("--notice-open", `${open}px`);
   el.notice.classList.toggle("notice--scrolls", height > open);
