@@ -43,6 +43,8 @@ let lastProgressMark = "";
 // The side list's news in order (the top one first); its rows are made only
 // as far as the box can show them.
 let sideRows = [];
+// The news of the full list not made yet (it is made when its panel shows).
+let fullRowsPending = [];
 // The number of the current flow (run, repair, JOGAR). A click that starts a
 // flow always acts: it supersedes the one before, whose commands may still be
 // on their way natively; their late answers are dropped, and the native side
@@ -557,6 +559,7 @@ function renderNews(items) {
   el.newsList.replaceChildren();
   el.newsListFull.replaceChildren();
   sideRows = [];
+  fullRowsPending = [];
   if (list.length === 0) {
     el.newsEmpty.hidden = false;
     return;
@@ -565,10 +568,19 @@ function renderNews(items) {
   let top = list.findIndex((item) => item?.featured === true);
   if (top < 0) top = 0;
   sideRows = [list[top], ...list.filter((_, i) => i !== top)];
-  const full = document.createDocumentFragment();
-  for (const item of list) full.append(newsRow(item, true));
-  el.newsListFull.append(full);
+  fullRowsPending = list;
+  if (!el.newsListFull.closest(".panel").hidden) fillFullList();
   fitAfterFonts();
+}
+
+// The full list is made when its panel shows: a long list costs nothing
+// until the player asks for it.
+function fillFullList() {
+  if (fullRowsPending.length === 0) return;
+  const full = document.createDocumentFragment();
+  for (const item of fullRowsPending) full.append(newsRow(item, true));
+  fullRowsPending = [];
+  el.newsListFull.append(full);
 }
 
 // Rows measured in a fallback font would be trimmed by the wrong heights, so
@@ -675,6 +687,7 @@ async function openExternal(url) {
 }
 
 function showTab(name) {
+  if (name === "news") fillFullList();
   for (const panel of el.panels) panel.hidden = panel.dataset.panel !== name;
 }
 

@@ -348,6 +348,7 @@ test("a long notice opens to the height of its whole sentence and closes from th
       const words = document.getElementById("notice-text").getBoundingClientRect();
       return { field: field.height, fieldBottom: field.bottom, sentence: sentence.height, textBottom: words.bottom };
     });
+  await settle(); // the plate's rise
   const closed = await sizes();
   assert.equal(closed.field, 26);
   assert.ok(closed.sentence > 240, `the sentence is ${closed.sentence} px tall`);

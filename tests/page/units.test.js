@@ -74,14 +74,18 @@ async function sideRows() {
   );
 }
 
+// The full list as its panel shows it (it is made when the panel opens).
 async function fullRows() {
-  return p.page.evaluate(() =>
+  await p.call("showTab", "news");
+  const rows = await p.page.evaluate(() =>
     Array.from(document.querySelectorAll("#news-list-full > .news__item")).map((row) => ({
       date: row.querySelector(".news__date")?.textContent ?? null,
       title: row.querySelector(".news__title").textContent,
       desc: row.querySelector(".news__desc")?.textContent ?? null,
     }))
   );
+  await p.call("showTab", "home");
+  return rows;
 }
 
 const ITEMS = [
@@ -193,7 +197,11 @@ test("5,000 news: the side list shows exactly the rows that fit, made a few at a
     list.append(next);
     const nextBottom = next.getBoundingClientRect().bottom;
     next.remove();
-    return { texts, most, room, lastBottom, nextBottom, full: document.getElementById("news-list-full").children.length };
+    const before = document.getElementById("news-list-full").children.length;
+    page.showTab("news");
+    const full = document.getElementById("news-list-full").children.length;
+    page.showTab("home");
+    return { texts, most, room, lastBottom, nextBottom, full: [before, full] };
   }, many);
   const order = [many[2], ...many.filter((_, i) => i !== 2)].map((item) => item.summary);
   assert.ok(got.texts.length > 2 && got.texts.length < 30, `${got.texts.length} rows`);
@@ -202,7 +210,8 @@ test("5,000 news: the side list shows exactly the rows that fit, made a few at a
   assert.ok(got.nextBottom > got.room, "the next row would have fitted");
   // Never thousands of rows in the side list on the way there.
   assert.ok(got.most <= 2 * got.texts.length + 16, `the side list held ${got.most} rows`);
-  assert.equal(got.full, 5000);
+  // The full list is made when its panel opens, whole.
+  assert.deepEqual(got.full, [0, 5000]);
 });
 
 test("renderNotice: trimming, levels, title and label", async () => {
