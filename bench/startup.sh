@@ -14,8 +14,9 @@
 # the first screen frame within 10 % of the settled frame, memory is the sum
 # of PSS (and of RSS) over the program's process tree, WebKit's processes
 # included, after 3 s without a change on screen, and idle CPU is that tree's
-# CPU time over the next 10 s (Xvfb not counted). Prints every run, the
-# medians and the ratios launcher/bare (lower is better).
+# CPU time over the next 10 s (Xvfb not counted). Every run is made with
+# WebKit's compositing forced off and forced on, both programs alike. Prints
+# every run, the medians and the ratios launcher/bare (lower is better).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/rows.sh

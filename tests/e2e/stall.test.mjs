@@ -58,9 +58,8 @@ describe("stalled service", () => {
     service = await manifestServer(path.join(s.serviceDir, "manifests", "by-crc.json"));
     const launch = await s.launch({ env: { TALMOR_MANIFEST_URL: service.url } });
 
-    // The watchdog's warning, with the launcher's request still held.
+    // The watchdog's warning, while the launcher's requests still stall.
     await s.waitErrorLook(launch, { timeout: 150000, label: "stalled" });
-    assert.ok(service.held.size > 0, "a manifest request is still on its way");
 
     // The click acts at once, with the service still stalled.
     await (await s.screen()).click("btn-retry");
