@@ -339,6 +339,11 @@ test("leaving the pending state, the bar jumps to its value; later values are ea
 test("a long notice opens to the height of its whole sentence and closes from there", async () => {
   const text = Array.from({ length: 28 }, (_, i) => `Frase ${i + 1} do aviso longo, com detalhes da manutenção.`).join(" ");
   assert.ok(text.length >= 1400, `${text.length} characters`);
+  // The document's clock stands still: each transition is read as it starts,
+  // however long the machine takes between the hover and the read.
+  const cdp = await p.page.context().newCDPSession(p.page);
+  await cdp.send("Animation.enable");
+  await cdp.send("Animation.setPlaybackRate", { playbackRate: 0 });
   await p.call("renderNotice", { level: "critical", title: "Manutenção", text });
   await p.page.mouse.move(900, 600);
   const sizes = () =>
@@ -374,6 +379,8 @@ test("a long notice opens to the height of its whole sentence and closes from th
     return { keys, duration: t.effect.getTiming().duration };
   });
   assert.deepEqual([Math.round(closing.keys[0]), closing.keys[1], closing.duration], [Math.round(open.sentence), 26, 200]);
+  await cdp.send("Animation.setPlaybackRate", { playbackRate: 1 });
+  await cdp.detach();
   await p.call("renderNotice", null);
 });
 
