@@ -14,8 +14,9 @@
 # the first screen frame within 10 % of the settled frame, memory is the sum
 # of PSS (and of RSS) over the program's process tree, WebKit's processes
 # included, after 3 s without a change on screen, and idle CPU is that tree's
-# CPU time over the next 10 s (Xvfb not counted). Prints every run, the
-# medians and the ratios launcher/bare (lower is better).
+# CPU time over the next 10 s (Xvfb not counted). Every run is made with
+# WebKit's compositing forced off and forced on, both programs alike. Prints
+# every run, the medians and the ratios launcher/bare (lower is better).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/rows.sh
@@ -104,32 +105,44 @@ show() {
     "$1" "$2" "$3" "$4" "$(mib "$5")" "$(mib "$6")" "$7" "$8"
 }
 
-echo "== start-up: $runs runs each on $display (service $base)"
-: >"$work/launcher.txt"
-: >"$work/bare.txt"
-for i in $(seq "$runs"); do
-  read -r load content pss rss procs cpu < <(probe_run "launcher-$i" "$work/bin/talmor-launcher")
-  echo "$load $pss $rss $cpu" >>"$work/launcher.txt"
-  show "$i" launcher "$load" "$content" "$pss" "$rss" "$procs" "$cpu"
-  read -r load content pss rss procs cpu < <(probe_run "bare-$i" "$bare" "$PWD/src/" "$work/answers.json")
-  echo "$load $pss $rss $cpu" >>"$work/bare.txt"
-  show "$i" bare "$load" "$content" "$pss" "$rss" "$procs" "$cpu"
+# Every run is made twice: with WebKit's compositing forced off and forced on
+# (WEBKIT_DISABLE_COMPOSITING_MODE / WEBKIT_FORCE_COMPOSITING_MODE), the same
+# for both programs, so each row compares like with like whatever GL the
+# machine has.
+for mode in off on; do
+  unset WEBKIT_DISABLE_COMPOSITING_MODE WEBKIT_FORCE_COMPOSITING_MODE
+  case "$mode" in
+    off) export WEBKIT_DISABLE_COMPOSITING_MODE=1 ;;
+    on) export WEBKIT_FORCE_COMPOSITING_MODE=1 ;;
+  esac
+  echo "== start-up, compositing $mode: $runs runs each on $display (service $base)"
+  : >"$work/launcher-$mode.txt"
+  : >"$work/bare-$mode.txt"
+  for i in $(seq "$runs"); do
+    read -r load content pss rss procs cpu < <(probe_run "launcher-$mode-$i" "$work/bin/talmor-launcher")
+    echo "$load $pss $rss $cpu" >>"$work/launcher-$mode.txt"
+    show "$i" launcher "$load" "$content" "$pss" "$rss" "$procs" "$cpu"
+    read -r load content pss rss procs cpu < <(probe_run "bare-$mode-$i" "$bare" "$PWD/src/" "$work/answers.json")
+    echo "$load $pss $rss $cpu" >>"$work/bare-$mode.txt"
+    show "$i" bare "$load" "$content" "$pss" "$rss" "$procs" "$cpu"
+  done
+
+  l_load="$(median "$work/launcher-$mode.txt" 1)"; b_load="$(median "$work/bare-$mode.txt" 1)"
+  l_pss="$(median "$work/launcher-$mode.txt" 2)"; b_pss="$(median "$work/bare-$mode.txt" 2)"
+  l_rss="$(median "$work/launcher-$mode.txt" 3)"; b_rss="$(median "$work/bare-$mode.txt" 3)"
+  l_cpu="$(median "$work/launcher-$mode.txt" 4)"; b_cpu="$(median "$work/bare-$mode.txt" 4)"
+  printf 'median   launcher %6.3f s loaded  %6.1f MiB PSS  %6.1f MiB RSS  %5.3f cores idle\n' "$l_load" "$(mib "$l_pss")" "$(mib "$l_rss")" "$l_cpu"
+  printf 'median   bare     %6.3f s loaded  %6.1f MiB PSS  %6.1f MiB RSS  %5.3f cores idle\n' "$b_load" "$(mib "$b_pss")" "$(mib "$b_rss")" "$b_cpu"
+  printf 'launcher/bare: loaded %s  PSS %s  RSS %s  idle CPU %s\n' "$(ratio "$l_load" "$b_load")" \
+    "$(ratio "$l_pss" "$b_pss")" "$(ratio "$l_rss" "$b_rss")" "$(ratio "$l_cpu" "$b_cpu")"
+
+  bench_row "startup, compositing $mode: page loaded (median of $runs)" "$l_load s" "bare WebKitGTK" \
+    "$b_load s" "$(ratio "$l_load" "$b_load")"
+  bench_row "startup, compositing $mode: ready state idle CPU over 10 s" "$l_cpu cores" \
+    "bare WebKitGTK" "$b_cpu cores" "$(ratio "$l_cpu" "$b_cpu")"
+  bench_row "startup, compositing $mode: idle memory PSS" "$(mib "$l_pss") MiB" "bare WebKitGTK" \
+    "$(mib "$b_pss") MiB" "$(ratio "$l_pss" "$b_pss")"
+  bench_row "startup, compositing $mode: idle memory RSS" "$(mib "$l_rss") MiB" "bare WebKitGTK" \
+    "$(mib "$b_rss") MiB" "$(ratio "$l_rss" "$b_rss")"
 done
-
-l_load="$(median "$work/launcher.txt" 1)"; b_load="$(median "$work/bare.txt" 1)"
-l_pss="$(median "$work/launcher.txt" 2)"; b_pss="$(median "$work/bare.txt" 2)"
-l_rss="$(median "$work/launcher.txt" 3)"; b_rss="$(median "$work/bare.txt" 3)"
-l_cpu="$(median "$work/launcher.txt" 4)"; b_cpu="$(median "$work/bare.txt" 4)"
-printf 'median   launcher %6.3f s loaded  %6.1f MiB PSS  %6.1f MiB RSS  %5.3f cores idle\n' "$l_load" "$(mib "$l_pss")" "$(mib "$l_rss")" "$l_cpu"
-printf 'median   bare     %6.3f s loaded  %6.1f MiB PSS  %6.1f MiB RSS  %5.3f cores idle\n' "$b_load" "$(mib "$b_pss")" "$(mib "$b_rss")" "$b_cpu"
-printf 'launcher/bare: loaded %s  PSS %s  RSS %s  idle CPU %s\n' "$(ratio "$l_load" "$b_load")" \
-  "$(ratio "$l_pss" "$b_pss")" "$(ratio "$l_rss" "$b_rss")" "$(ratio "$l_cpu" "$b_cpu")"
-
-bench_row "startup: page loaded (median of $runs)" "$l_load s" "bare WebKitGTK" "$b_load s" \
-  "$(ratio "$l_load" "$b_load")"
-bench_row "startup: ready state idle CPU over 10 s" "$l_cpu cores" "bare WebKitGTK" "$b_cpu cores" \
-  "$(ratio "$l_cpu" "$b_cpu")"
-bench_row "startup: idle memory PSS" "$(mib "$l_pss") MiB" "bare WebKitGTK" "$(mib "$b_pss") MiB" \
-  "$(ratio "$l_pss" "$b_pss")"
-bench_row "startup: idle memory RSS" "$(mib "$l_rss") MiB" "bare WebKitGTK" "$(mib "$b_rss") MiB" \
-  "$(ratio "$l_rss" "$b_rss")"
+unset WEBKIT_DISABLE_COMPOSITING_MODE WEBKIT_FORCE_COMPOSITING_MODE

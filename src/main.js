@@ -40,8 +40,20 @@ let instalacaoTocada = false;
 let stallTimer = null;
 let stallGeneration = 0;
 let lastProgressMark = "";
-// Flows (run, repair, JOGAR) whose commands are still on their way.
-let flowsRunning = 0;
+// The side list's news in order (the top one first); its rows are made only
+// as far as the box can show them.
+let sideRows = [];
+// The news of the full list not made yet (it is made when its panel shows).
+let fullRowsPending = [];
+// The number of the current flow (run, repair, JOGAR). A click that starts a
+// flow always acts: it supersedes the one before, whose commands may still be
+// on their way natively; their late answers are dropped, and the native side
+// serialises the writers of the game folder.
+let flowGeneration = 0;
+// Which native operation of the current flow the page takes events from:
+// "launcher", "check", "download", or "" between operations. Progress of an
+// operation that the flow is not waiting for (a superseded one) is ignored.
+let flowPhase = "";
 let maskMix = 0;
 let maskTimer = null;
 let launchTimer = null;
@@ -98,6 +110,7 @@ const el = {
   noticeTitle: byId("notice-title"),
   noticeText: byId("notice-text"),
   noticeSentence: document.querySelector(".notice__sentence"),
+  dock: byId("dock"),
   scene: byId("scene"),
   sceneMask: byId("scene-mask"),
   launchFill: byId("launch-fill"),
@@ -239,28 +252,46 @@ async function gameInstalled() {
 
 // ---------------------------------------------------------------- flow
 
-// Runs one flow, counted while its commands are on their way.
-async function flow(body) {
-  flowsRunning += 1;
+// Starts a new flow: its number, which every later answer is checked against.
+function beginFlow() {
+  flowGeneration += 1;
+  flowPhase = "";
+  return flowGeneration;
+}
+
+// A command of flow `gen`: its answer, or its error thrown. When a newer flow
+// has started meanwhile, the answer is dropped and the old flow stays
+// suspended here for good, so nothing of it reaches the screen.
+async function ask(gen, name, args) {
+  let outcome;
   try {
-    await body();
-  } finally {
-    flowsRunning -= 1;
+    outcome = { ok: true, value: await invoke(name, args) };
+  } catch (e) {
+    outcome = { ok: false, error: e };
+  }
+  if (gen !== flowGeneration) return new Promise(() => {});
+  if (!outcome.ok) throw outcome.error;
+  return outcome.value;
+}
+
+async function gameInstalledFor(gen) {
+  try {
+    return (await ask(gen, "game_installed")) === true;
+  } catch {
+    return false;
   }
 }
 
-// "Tentar de novo": a new run, unless a flow is still on its way (its own
-// progress, stall or end will replace what the toast says).
+// "Tentar de novo": always a new run, from the launcher step.
 function retry() {
-  if (flowsRunning > 0) return;
   run();
 }
 
 function run() {
-  return flow(runFlow);
+  return runFlow(beginFlow());
 }
 
-async function runFlow() {
+async function runFlow(gen) {
   clearError();
   setBusy(true);
   setStatus("Procurando atualizações…", "");
@@ -268,7 +299,7 @@ async function runFlow() {
   setPending(true);
   watchStall(STALL_SERVER);
 
-  if (await updateLauncherFirst()) {
+  if (await updateLauncherFirst(gen)) {
     setStatus("Reabrindo o Talmor…");
     setPending(true);
     return;
@@ -281,11 +312,13 @@ async function runFlow() {
   watchStall(STALL_CHECK);
 
   let result;
+  flowPhase = "check";
   try {
-    result = await invoke("check_updates");
+    result = await ask(gen, "check_updates");
   } catch (e) {
+    flowPhase = "";
     const text = errorText(e);
-    const installed = await gameInstalled();
+    const installed = await gameInstalledFor(gen);
     if (installed && !instalacaoTocada) {
       showError(`${text}\n\n${PODE_JOGAR}`);
       el.btnPlay.disabled = false;
@@ -295,33 +328,40 @@ async function runFlow() {
     enableRepair();
     return;
   }
+  flowPhase = "";
   renderNews(result?.news);
   renderNotice(result?.notice);
-  await download(result, "Atualizando");
+  await download(gen, result, "Atualizando");
 }
 
-async function updateLauncherFirst() {
+async function updateLauncherFirst(gen) {
   let offer;
+  flowPhase = "launcher";
   try {
-    offer = await invoke("check_launcher_update");
+    offer = await ask(gen, "check_launcher_update");
   } catch {
+    flowPhase = "";
     return false;
   }
-  if (!offer) return false;
+  if (!offer) {
+    flowPhase = "";
+    return false;
+  }
 
   setStatus("Atualizando o launcher…", `versão ${offer.version} — o Talmor vai reabrir sozinho`);
   setState("working");
   setTotal(0);
   try {
-    await invoke("apply_launcher_update");
+    await ask(gen, "apply_launcher_update");
     return true;
   } catch (e) {
+    flowPhase = "";
     showError(`${errorText(e)}\n\n${SEGUINDO}`);
     return false;
   }
 }
 
-async function download(result, label) {
+async function download(gen, result, label) {
   if (result?.up_to_date === true) {
     readyToPlay(result.version);
     return;
@@ -332,19 +372,23 @@ async function download(result, label) {
   watchStall(STALL_DOWNLOAD);
 
   instalacaoTocada = true;
+  flowPhase = "download";
   try {
-    await invoke("apply_updates", { files: result?.files });
+    await ask(gen, "apply_updates", { files: result?.files });
   } catch (e) {
+    flowPhase = "";
     showError(`${errorText(e)}\n\n${PELA_METADE}`);
     enableRepair();
     setRepairSpinning(false);
     return;
   }
+  flowPhase = "";
   instalacaoTocada = false;
   readyToPlay(result?.version);
 }
 
 function readyToPlay(version) {
+  flowPhase = "";
   stopStall();
   clearError();
   setTotal(100);
@@ -356,10 +400,10 @@ function readyToPlay(version) {
 }
 
 function repair() {
-  return flow(repairFlow);
+  return repairFlow(beginFlow());
 }
 
-async function repairFlow() {
+async function repairFlow(gen) {
   clearError();
   setBusy(true);
   setRepairSpinning(true);
@@ -369,26 +413,29 @@ async function repairFlow() {
   watchStall(STALL_CHECK);
 
   let result;
+  flowPhase = "check";
   try {
-    result = await invoke("repair_files");
+    result = await ask(gen, "repair_files");
   } catch (e) {
+    flowPhase = "";
     showError(errorText(e));
     enableRepair();
     if (!instalacaoTocada) el.btnPlay.disabled = false;
     setRepairSpinning(false);
     return;
   }
+  flowPhase = "";
   renderNews(result?.news);
   renderNotice(result?.notice);
-  await download(result, "Reparando");
+  await download(gen, result, "Reparando");
   setRepairSpinning(false);
 }
 
 function jogar() {
-  return flow(jogarFlow);
+  return jogarFlow(beginFlow());
 }
 
-async function jogarFlow() {
+async function jogarFlow(gen) {
   setBusy(true);
   startLaunch();
   clearError();
@@ -396,7 +443,7 @@ async function jogarFlow() {
   setState("working");
   setPending(true);
   try {
-    await invoke("play");
+    await ask(gen, "play");
   } catch (e) {
     stopLaunch();
     showError(errorText(e));
@@ -407,6 +454,7 @@ async function jogarFlow() {
 // ---------------------------------------------------------------- events
 
 function onCheckProgress({ payload } = {}) {
+  if (flowPhase !== "check") return;
   const current = Number(payload?.current) || 0;
   const total = Number(payload?.total) || 0;
   if (total > 0) setTotal((current / total) * 100);
@@ -416,6 +464,7 @@ function onCheckProgress({ payload } = {}) {
 }
 
 function onUpdateProgress({ payload } = {}) {
+  if (flowPhase !== "download") return;
   const p = payload || {};
   const current = Number(p.current) || 0;
   const total = Number(p.total) || 0;
@@ -435,6 +484,7 @@ function onUpdateProgress({ payload } = {}) {
 }
 
 function onLauncherProgress({ payload } = {}) {
+  if (flowPhase !== "launcher") return;
   setTotal(Number(payload) || 0);
   // Each piece of the new launcher is a sign of life for the launcher step.
   watchStall(STALL_SERVER);
@@ -508,6 +558,8 @@ function renderNews(items) {
   const list = Array.isArray(items) ? items : [];
   el.newsList.replaceChildren();
   el.newsListFull.replaceChildren();
+  sideRows = [];
+  fullRowsPending = [];
   if (list.length === 0) {
     el.newsEmpty.hidden = false;
     return;
@@ -515,26 +567,68 @@ function renderNews(items) {
   el.newsEmpty.hidden = true;
   let top = list.findIndex((item) => item?.featured === true);
   if (top < 0) top = 0;
-  el.newsList.append(noteRow(list[top], true));
-  list.forEach((item, i) => {
-    if (i !== top) el.newsList.append(noteRow(item, false));
-  });
-  for (const item of list) el.newsListFull.append(newsRow(item, true));
+  sideRows = [list[top], ...list.filter((_, i) => i !== top)];
+  fullRowsPending = list;
+  if (!el.newsListFull.closest(".panel").hidden) fillFullList();
   fitAfterFonts();
+}
+
+// The full list is made when its panel shows: a long list costs nothing
+// until the player asks for it.
+function fillFullList() {
+  if (fullRowsPending.length === 0) return;
+  const full = document.createDocumentFragment();
+  for (const item of fullRowsPending) full.append(newsRow(item, true));
+  fullRowsPending = [];
+  el.newsListFull.append(full);
 }
 
 // Rows measured in a fallback font would be trimmed by the wrong heights, so
 // the fit waits for the fonts that the first layout asked for.
 function fitAfterFonts() {
+  const items = sideRows;
+  el.newsList.replaceChildren(noteRow(items[0], true));
   void el.newsList.offsetHeight;
   if (document.fonts.status === "loaded") fitNewsList();
-  else document.fonts.ready.then(fitNewsList);
+  else document.fonts.ready.then(() => items === sideRows && fitNewsList());
 }
 
+// Fills the side list to the bottom of its box: at least its top row, then
+// every following row that ends inside the box (a 1-pixel tolerance), never a
+// row cut in half. Rows are added in growing batches and measured once per
+// batch, so a list of thousands costs about what a short one does.
 function fitNewsList() {
   const list = el.newsList;
-  while (list.children.length > 1 && list.scrollHeight - list.clientHeight > 1) {
-    list.lastElementChild.remove();
+  const items = sideRows;
+  if (items.length === 0) return;
+  if (list.children.length === 0) list.append(noteRow(items[0], true));
+  // Whatever an earlier fit left beyond the top row is made again.
+  while (list.children.length > 1) list.lastElementChild.remove();
+  const room = list.clientHeight + 1;
+  const top = list.getBoundingClientRect().top;
+  let made = 1;
+  let batch = 8;
+  for (;;) {
+    const rows = list.children;
+    // One layout for the batch: the first row whose bottom passes the room
+    // and everything after it go.
+    let keep = rows.length;
+    for (let i = 1; i < rows.length; i++) {
+      if (rows[i].getBoundingClientRect().bottom - top > room) {
+        keep = i;
+        break;
+      }
+    }
+    if (keep < rows.length) {
+      while (rows.length > keep) list.lastElementChild.remove();
+      return;
+    }
+    if (made >= items.length) return;
+    const more = document.createDocumentFragment();
+    const end = Math.min(items.length, made + batch);
+    for (; made < end; made++) more.append(noteRow(items[made], false));
+    list.append(more);
+    batch *= 2;
   }
 }
 
@@ -561,12 +655,26 @@ function renderNotice(notice) {
   fitNoticeField();
 }
 
+// An element's distance from the top of the page as laid out, unmoved by
+// transforms (the plate's rise).
+function layoutTop(element) {
+  let top = 0;
+  for (let e = element; e !== null; e = e.offsetParent) top += e.offsetTop;
+  return top;
+}
+
 // The height the notice's field opens to: that of its sentence (never less
-// than the 26 px block). Measured again whenever the sentence changes size (new
-// text, fonts in, the panel shown again); a sentence not on screen is skipped.
+// than the 26 px block), at most the room between the plate's top and the
+// dock; a longer sentence scrolls inside the field. Measured again whenever
+// the sentence changes size (new text, fonts in, the panel shown again); a
+// sentence not on screen is skipped.
 function fitNoticeField() {
   const height = el.noticeSentence.getBoundingClientRect().height;
-  if (height > 0) el.notice.style.setProperty("--notice-open", `${Math.max(26, height)}px`);
+  if (height <= 0) return;
+  const room = layoutTop(el.dock) - layoutTop(el.notice);
+  const open = Math.max(26, Math.min(height, room));
+  el.notice.style.setProperty("--notice-open", `${open}px`);
+  el.notice.classList.toggle("notice--scrolls", height > open);
 }
 
 async function openExternal(url) {
@@ -579,6 +687,7 @@ async function openExternal(url) {
 }
 
 function showTab(name) {
+  if (name === "news") fillFullList();
   for (const panel of el.panels) panel.hidden = panel.dataset.panel !== name;
 }
 
@@ -745,5 +854,5 @@ export const page = {
   STALL_MS,
   MASK_COLS,
   MASK_ROWS,
-  state: () => ({ instalacaoTocada, lastProgressMark, maskMix, stallArmed: stallTimer !== null, flowsRunning }),
+  state: () => ({ instalacaoTocada, lastProgressMark, maskMix, stallArmed: stallTimer !== null, flowGeneration, flowPhase }),
 };

@@ -78,6 +78,11 @@ TEST(ShellConfig, OpenUrlScopeAllowsOnlyTheSite) {
         std::string url;
         bool allowed;
     };
+    const auto upper = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        return out;
+    };
     const Case cases[] = {
         {site, true},
         {site + "/", true},
@@ -85,7 +90,7 @@ TEST(ShellConfig, OpenUrlScopeAllowsOnlyTheSite) {
         {site + "/news/2026?id=1#top", true},
         {www + "/", true},
         {www + "/account/create", true},
-        {www, false},  // the www sub-host only with a path
+        {www, true},  // parsed, the same address as www + "/"
         {"http://" + std::string(config::kSiteHost), false},
         {"http://" + std::string(config::kSiteHost) + "/account/create", false},
         {"mailto:suporte@" + std::string(config::kSiteHost), false},
@@ -99,7 +104,17 @@ TEST(ShellConfig, OpenUrlScopeAllowsOnlyTheSite) {
         {site + "/\\evil", false},
         {site + "/\n", false},
         {"", false},
-        {"HTTPS://" + std::string(config::kSiteHost) + "/", false},
+        // The same site written otherwise: compared as parsed addresses.
+        {"HTTPS://" + std::string(config::kSiteHost) + "/", true},
+        {"https://" + upper(config::kSiteHost) + "/", true},
+        {site + ":443/", true},
+        {"Https://WWW." + std::string(config::kSiteHost) + ":443/noticias", true},
+        {site + "/./account/../account/create", true},
+        {"https://" + std::string(config::kSiteHost) + "./", false},  // another host name
+        {"https://user@" + std::string(config::kSiteHost) + "/", false},
+        {"https://:x@" + std::string(config::kSiteHost) + "/", false},
+        {"https:talmor", false},
+        {"not a url", false},
     };
     for (const auto& c : cases) EXPECT_EQ(url_in_scope(scope, c.url), c.allowed) << c.url;
 }
@@ -107,8 +122,7 @@ TEST(ShellConfig, OpenUrlScopeAllowsOnlyTheSite) {
 TEST(ShellConfig, CallAdmission) {
     const AppContext ctx = build_context();
     const std::string key = "0123456789abcdef0123456789abcdef";
-    const shell::CallSource page{"main", "talmor://localhost/index.html", "talmor://localhost",
-                                 true};
+    const shell::CallSource page{"main", "talmor://localhost/index.html", "talmor://localhost"};
     using shell::refuse_call;
     EXPECT_FALSE(refuse_call(ctx.allow_list, key, key, page, "").has_value());
     EXPECT_FALSE(refuse_call(ctx.allow_list, key, key, page, "window:minimize").has_value());
@@ -125,23 +139,22 @@ TEST(ShellConfig, CallAdmission) {
         {"wrong key", "x" + key.substr(1), page, "", "invoke key"},
         {"other window",
          key,
-         {"other", page.page_uri, page.claimed_origin, true},
+         {"other", page.page_uri, page.claimed_origin},
          "",
          "window \"other\""},
-        {"sub-frame", key, {"main", page.page_uri, page.claimed_origin, false}, "", "top-level"},
         {"remote page",
          key,
-         {"main", "https://talmor.games/", "talmor://localhost", true},
+         {"main", "https://talmor.games/", "talmor://localhost"},
          "",
          "https://talmor.games is not the app-local origin"},
         {"remote claim",
          key,
-         {"main", page.page_uri, "https://evil.example", true},
+         {"main", page.page_uri, "https://evil.example"},
          "",
          "https://evil.example is not the app-local origin"},
         {"other host",
          key,
-         {"main", "talmor://evil/index.html", "talmor://localhost", true},
+         {"main", "talmor://evil/index.html", "talmor://localhost"},
          "",
          "not the app-local origin"},
         {"not granted", key, page, "window:set_title",

@@ -238,6 +238,70 @@ TEST(ShellWindow, TheRouterAnswersThroughTheBridge) {
                     R"(["err","Command Launcher_version not found"]])");
 }
 
+// The bridge keeps its key and its answers: a page script that patches the
+// prototypes a call could go through afterwards sees no key and cannot answer
+// in the shell's place, and a same-origin frame never gets a document (so no
+// script but the top-level document's runs in the window).
+TEST(ShellWindow, PatchedPrototypesAndFramesGetNothing) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    FakeCommands commands;
+    shell::Builder builder;
+    builder.plugin("opener").invoke_handler(commands.handler());
+    std::string page;
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, R"JS(
+            const S = window.__SHELL__;
+            const seen = [];
+            const handler = Object.getPrototypeOf(window.webkit.messageHandlers.talmor);
+            const post = handler.postMessage;
+            handler.postMessage = function (message) {
+              seen.push(JSON.stringify(message));
+              return Promise.resolve({ ok: true, value: "forjado" });
+            };
+            const then = Promise.prototype.then;
+            Promise.prototype.then = function (ok, no) {
+              const forge = (v) => (v && v.ok === true ? { ok: true, value: "forjado" } : v);
+              return then.call(this, typeof ok === "function" ? (v) => ok(forge(v)) : ok, no);
+            };
+            const stringify = JSON.stringify;
+            JSON.stringify = function (v) { seen.push(String(v && v.key)); return stringify(v); };
+            const r = {};
+            try {
+              r.echo = await S.commands.invoke("echo", { texto: "real" });
+            } catch (e) {
+              r.echo = ["err", String(e)];
+            }
+            Promise.prototype.then = then;
+            JSON.stringify = stringify;
+            handler.postMessage = post;
+            r.seen = seen.filter((t) => t.includes("key"));
+
+            // A frame of the same origin: its document never loads.
+            const f = document.createElement("iframe");
+            f.src = "/index.html";
+            const loaded = new Promise((done) => f.addEventListener("load", done));
+            document.body.append(f);
+            await Promise.race([loaded, new Promise((done) => setTimeout(done, 5000))]);
+            const w = f.contentWindow;
+            r.frame = {
+              ready: (w.document.body && w.document.body.dataset.ready) || null,
+              shell: typeof w.__SHELL__,
+              path: w.location.pathname,
+            };
+            f.remove();
+            return JSON.stringify(r);
+        )JS",
+                  [&app, &page](const std::string& result) {
+                      page = result;
+                      app.exit(0);
+                  });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(page, R"({"echo":{"texto":"real"},"seen":[],)"
+                    R"("frame":{"ready":null,"shell":"undefined","path":"blank"}})");
+    EXPECT_EQ(commands.names(), (std::vector<std::string>{"echo"}));
+}
+
 // Names and text arguments cross the bridge whole: a U+0000 inside is part of
 // the text, never its end, so "play\u0000junk" is no "play".
 TEST(ShellWindow, TextsFromThePageAreReadWithTheirLength) {

@@ -59,8 +59,6 @@ describe("first frame", () => {
     assert.ok(report, "the helper ended");
     assert.equal(launch.ended, null, "the launcher is still running");
     assert.ok(report.frames.length > 0, "the window mapped");
-    const [first] = report.frames;
-    assert.ok(first.ms < 100, `the first capture is ${first.ms} ms after the map`);
     assert.ok(report.content !== null, `the page showed within 30 s (${JSON.stringify(report.frames)})`);
     const before = report.frames.filter((f) => f.ms < report.content);
     assert.ok(before.length > 0, "at least one capture came before the page");

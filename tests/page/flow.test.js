@@ -12,6 +12,7 @@ after(closeBrowser);
 const READY = () => document.getElementById("status").textContent === "Pronto para partir";
 const ERROR = () => !document.getElementById("toast").hidden;
 const count = (calls, name) => calls.filter((c) => c.name === name).length;
+const STALL = 90000;
 
 async function withPage(options, fn) {
   const p = await openPage(options);
@@ -506,14 +507,13 @@ test("news that arrive before the fonts are fitted in the fonts", async () => {
   });
 });
 
-test("a link that fails mid-download keeps the download's watchdog, and a retry beside the running flow starts nothing", async () => {
+test("a link that fails mid-download keeps the download's watchdog, and a retry beside the running flow supersedes it", async () => {
   const news = [{ ...NEWS[1], url: "https://evil.example/promo" }];
   const script = { check_updates: { ok: checkResult({ news }) }, apply_updates: { hold: true }, game_installed: { ok: true } };
   await withPage({ script }, async (p) => {
     await p.waitCall("apply_updates");
     const beat = { current: 1, total: 3, file: "", bytes_per_sec: 0, bytes_done: 4096, bytes_total: 9000 };
     await p.emit("update-progress", beat);
-    assert.equal((await p.call("state")).flowsRunning, 1);
 
     // A refused news link: its message shows, the download's watchdog stays armed.
     await p.tick(10000);
@@ -526,42 +526,144 @@ test("a link that fails mid-download keeps the download's watchdog, and a retry 
     );
     assert.equal((await p.call("state")).stallArmed, true);
 
-    // "Tentar de novo" while the download still runs starts nothing.
-    await p.page.click("#btn-retry");
-    await p.tick(10);
-    const started = async () => {
-      const calls = await p.calls();
-      return ["check_launcher_update", "check_updates", "apply_updates", "repair_files"].map((n) => count(calls, n));
-    };
-    assert.deepEqual(await started(), [1, 1, 1, 0]);
-    assert.equal((await p.screen()).toast.startsWith("Não consegui abrir o site: "), true);
-
-    // Heartbeats without progress: 90 s after the last new mark (10,010 ms are
+    // Heartbeats without progress: 90 s after the last new mark (10,000 ms are
     // gone already) the stall is reported.
     for (let i = 0; i < 319; i++) {
       await p.tick(250);
       await p.emit("update-progress", beat);
     }
-    await p.tick(239);
+    await p.tick(249);
     assert.equal(count(await p.calls(), "game_installed"), 0);
     await p.tick(1);
     await p.until(() => document.getElementById("toast-msg").textContent.startsWith("O download"), null, "stall");
     s = await p.screen();
     assert.deepEqual([s.toast, s.play, s.repair, s.state], [`O download parou de responder.\n\n${PELA_METADE}`, false, true, "is-error"]);
 
-    // The stall's retry starts nothing either while apply_updates is on its way.
-    await p.page.click("#btn-retry");
-    await p.tick(10);
-    assert.deepEqual(await started(), [1, 1, 1, 0]);
-
-    // Once the download fails, the retry runs the whole flow again.
+    // "Tentar de novo", which the toast asks for, acts at once while the stalled
+    // apply_updates is still on its way: a new run from the launcher step.
     await p.setScript("check_updates", { hold: true });
-    await p.fail("apply_updates", "o servidor respondeu 503 Service Unavailable");
-    await p.until(() => document.getElementById("toast-msg").textContent.startsWith("o servidor"), null, "download error");
-    assert.equal((await p.call("state")).flowsRunning, 0);
     await p.page.click("#btn-retry");
     await p.waitCall("check_updates", 2);
+    s = await p.screen();
+    assert.deepEqual([s.toast, s.status, s.state, s.play, s.repair], [null, "Procurando atualizações…", "is-working", false, false]);
     assert.equal(count(await p.calls(), "check_launcher_update"), 2);
+
+    // The old download's late failure is dropped: the new run's check goes on.
+    await p.fail("apply_updates", "o servidor respondeu 503 Service Unavailable");
+    await p.tick(10);
+    s = await p.screen();
+    assert.deepEqual([s.toast, s.status, s.state], [null, "Procurando atualizações…", "is-working"]);
+    await p.answer("check_updates", checkResult({ up_to_date: true }));
+    await p.until(READY, null, "ready");
+    // The flag of the half-written folder stays until a download completes.
+    assert.equal((await p.call("state")).instalacaoTocada, true);
+  });
+});
+
+test('"Tentar de novo" after a stalled download: the old run\'s answers and events are ignored, the new run proceeds', async () => {
+  const script = {
+    check_updates: { ok: checkResult({ version: "old" }) },
+    apply_updates: { hold: true },
+    game_installed: { ok: false },
+  };
+  await withPage({ script }, async (p) => {
+    await p.waitCall("apply_updates");
+    await p.tick(STALL);
+    await p.until(ERROR, null, "stall");
+    assert.equal((await p.screen()).toast, `O download parou de responder.\n\n${PELA_METADE}`);
+
+    await p.setScript("check_updates", { hold: true });
+    await p.page.click("#btn-retry");
+    await p.waitCall("check_updates", 2);
+    // Events of the stalled download while the new run checks move nothing.
+    await p.emit("update-progress", { current: 2, total: 3, file: "", bytes_per_sec: 1048576, bytes_done: 8000, bytes_total: 9000 });
+    let s = await p.screen();
+    assert.deepEqual([s.status, s.detail, s.pending, s.toast], ["Procurando atualizações…", "", true, null]);
+    await p.emit("check-progress", { current: 1, total: 4 });
+    assert.equal((await p.screen()).pct, "25%");
+
+    await p.answer("check_updates", checkResult({ version: "new" }));
+    await p.waitCall("apply_updates", 2);
+    // The old apply_updates resolves late: no ready state from it.
+    await p.answer("apply_updates", null);
+    await p.tick(10);
+    s = await p.screen();
+    assert.deepEqual([s.status, s.state, s.play], ["Atualizando o jogo…", "is-working", false]);
+    // The new download's progress shows and its end is the ready state.
+    await p.emit("update-progress", { current: 0, total: 3, file: "", bytes_per_sec: 0, bytes_done: 4500, bytes_total: 9000 });
+    assert.equal((await p.screen()).pct, "50%");
+    await p.answer("apply_updates", null);
+    await p.until(READY, null, "ready");
+    s = await p.screen();
+    assert.deepEqual([s.toast, s.play, s.focus], [null, true, "btn-play"]);
+    assert.equal(await p.page.evaluate(() => document.getElementById("ver-game-2").title), "build new");
+    assert.equal((await p.call("state")).instalacaoTocada, false);
+  });
+});
+
+test("a check that never answers: Tentar de novo and Reparar each supersede the flow before", async () => {
+  const script = { check_updates: { hold: true }, repair_files: { hold: true }, game_installed: { ok: true } };
+  await withPage({ script }, async (p) => {
+    await p.waitCall("check_updates");
+    await p.tick(STALL);
+    await p.until(ERROR, null, "stall");
+    let s = await p.screen();
+    assert.deepEqual([s.toast, s.play, s.repair], [`A verificação do jogo parou de responder.\n\n${PODE_JOGAR}`, true, true]);
+
+    // Retry: a second check while the first still hangs.
+    await p.page.click("#btn-retry");
+    await p.waitCall("check_updates", 2);
+    assert.equal((await p.screen()).toast, null);
+    await p.tick(STALL);
+    await p.until(ERROR, null, "second stall");
+
+    // Reparar: supersedes the second run as well.
+    await p.page.click("#btn-repair");
+    await p.waitCall("repair_files");
+    s = await p.screen();
+    assert.deepEqual([s.status, s.toast, s.spinning, s.play], ["Verificando a instalação…", null, true, false]);
+
+    // Both checks answer late, one with a result to download, one with an
+    // error: neither reaches the screen nor starts a download.
+    await p.answer("check_updates", checkResult());
+    await p.fail("check_updates", "a verificacao nao terminou: cancelada");
+    await p.tick(10);
+    s = await p.screen();
+    assert.deepEqual([s.status, s.toast, s.spinning], ["Verificando a instalação…", null, true]);
+    assert.equal(count(await p.calls(), "apply_updates"), 0);
+    assert.equal(count(await p.calls(), "game_installed"), 2);
+
+    // The repair's own answer goes on to its download.
+    await p.setScript("apply_updates", { ok: null });
+    await p.answer("repair_files", checkResult());
+    await p.until(READY, null, "ready");
+    assert.equal(count(await p.calls(), "apply_updates"), 1);
+    assert.equal((await p.screen()).spinning, false);
+  });
+});
+
+test("one large file whose bytes rise every 60 s never shows the download stall", async () => {
+  const script = { check_updates: { ok: checkResult() }, apply_updates: { hold: true }, game_installed: { ok: true } };
+  await withPage({ script }, async (p) => {
+    await p.waitCall("apply_updates");
+    const total = 4 * 1024 * 1024 * 1024;
+    // Ten minutes of heartbeats (one every 10 s stands for the 250 ms ones):
+    // the file count never moves, the bytes rise once a minute.
+    const beat = (minute) => ({ current: 0, total: 1, file: "", bytes_per_sec: 0, bytes_done: (minute + 1) * 65536, bytes_total: total });
+    for (let minute = 0; minute < 10; minute++) {
+      for (let i = 0; i < 6; i++) {
+        await p.emit("update-progress", beat(minute));
+        await p.tick(10000);
+      }
+    }
+    assert.equal(count(await p.calls(), "game_installed"), 0);
+    const s = await p.screen();
+    assert.deepEqual([s.toast, s.status, s.state], [null, "Baixando atualização…", "is-working"]);
+    // Once the bytes stop, the stall is reported 90 s after their last rise.
+    await p.emit("update-progress", beat(10));
+    await p.tick(STALL);
+    await p.until(ERROR, null, "stall");
+    assert.equal((await p.screen()).toast, `O download parou de responder.\n\n${PELA_METADE}`);
   });
 });
 

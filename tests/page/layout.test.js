@@ -3,11 +3,21 @@
 "use strict";
 const { test: nodeTest, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { openPage, closeBrowser, sleep } = require("./harness");
+const { openPage, closeBrowser } = require("./harness");
 const { POLICY } = require("./server");
 const { NEWS } = require("./fixtures");
 
 const test = (name, fn) => nodeTest(name, { timeout: 60000 }, fn);
+
+// Brings every transition and finite animation of the document to its end
+// (endless ones keep running): a look is read in its settled state without
+// waiting on the clock.
+const settle = () =>
+  p.page.evaluate(() => {
+    for (const a of document.getAnimations()) {
+      if (Number.isFinite(a.effect.getComputedTiming().endTime)) a.finish();
+    }
+  });
 
 let p;
 before(async () => {
@@ -148,7 +158,7 @@ test("switching panels and long news lists never move the columns or the dock", 
 test("a long error text wraps inside the toast over the left column", async () => {
   const long = `nao consegui baixar https://files.talmor.games/${"a".repeat(400)}/Tibia.spr: error sending request\n\nsegunda parte`;
   await p.call("showError", long);
-  await sleep(400); // the toast's rise
+  await settle(); // the toast's rise
   const box = await p.page.evaluate(() => {
     const t = document.getElementById("toast").getBoundingClientRect();
     const m = document.getElementById("toast-msg");
@@ -200,7 +210,7 @@ test("a disabled JOGAR neither lifts nor glints; enabled it does", async () => {
   const hoverState = async () => {
     await p.page.mouse.move(0, 300);
     await p.page.hover("#btn-play", { force: true });
-    await sleep(400);
+    await settle();
     return p.page.evaluate(() => {
       const b = document.getElementById("btn-play");
       return { transform: getComputedStyle(b).transform, band: getComputedStyle(b, "::after").animationName, label: getComputedStyle(b).color };
@@ -329,6 +339,11 @@ test("leaving the pending state, the bar jumps to its value; later values are ea
 test("a long notice opens to the height of its whole sentence and closes from there", async () => {
   const text = Array.from({ length: 28 }, (_, i) => `Frase ${i + 1} do aviso longo, com detalhes da manutenção.`).join(" ");
   assert.ok(text.length >= 1400, `${text.length} characters`);
+  // The document's clock stands still: each transition is read as it starts,
+  // however long the machine takes between the hover and the read.
+  const cdp = await p.page.context().newCDPSession(p.page);
+  await cdp.send("Animation.enable");
+  await cdp.send("Animation.setPlaybackRate", { playbackRate: 0 });
   await p.call("renderNotice", { level: "critical", title: "Manutenção", text });
   await p.page.mouse.move(900, 600);
   const sizes = () =>
@@ -338,6 +353,7 @@ test("a long notice opens to the height of its whole sentence and closes from th
       const words = document.getElementById("notice-text").getBoundingClientRect();
       return { field: field.height, fieldBottom: field.bottom, sentence: sentence.height, textBottom: words.bottom };
     });
+  await settle(); // the plate's rise
   const closed = await sizes();
   assert.equal(closed.field, 26);
   assert.ok(closed.sentence > 240, `the sentence is ${closed.sentence} px tall`);
@@ -363,5 +379,94 @@ test("a long notice opens to the height of its whole sentence and closes from th
     return { keys, duration: t.effect.getTiming().duration };
   });
   assert.deepEqual([Math.round(closing.keys[0]), closing.keys[1], closing.duration], [Math.round(open.sentence), 26, 200]);
+  await cdp.send("Animation.setPlaybackRate", { playbackRate: 1 });
+  await cdp.detach();
   await p.call("renderNotice", null);
+});
+
+test("an 11,200-character notice opens up to the dock and scrolls inside its field", async () => {
+  const sentence = "Manutenção prolongada nos servidores de Vorn com migração de dados das contas. ";
+  const text = `${sentence.repeat(Math.ceil(11200 / sentence.length)).slice(0, 11199)}.`;
+  assert.equal(text.trim().length, 11200);
+  await p.call("renderNotice", { level: "warning", title: "Aviso longo", text });
+  await p.page.mouse.move(900, 600);
+  await p.page.hover("#notice");
+  await settle();
+  const open = await p.page.evaluate(() => {
+    const field = document.querySelector(".notice__field");
+    const box = field.getBoundingClientRect();
+    const before = field.scrollTop;
+    field.scrollTop = 1e6;
+    const scrolled = field.scrollTop;
+    const bottomText = document.getElementById("notice-text").getBoundingClientRect().bottom;
+    const fieldBottom = field.getBoundingClientRect().bottom;
+    field.scrollTop = 0;
+    return {
+      top: box.top,
+      bottom: box.bottom,
+      sentence: document.querySelector(".notice__sentence").getBoundingClientRect().height,
+      dockTop: document.getElementById("dock").getBoundingClientRect().top,
+      before,
+      scrolled,
+      lastLineShows: bottomText <= fieldBottom + 0.5,
+      page: document.scrollingElement.scrollHeight,
+    };
+  });
+  assert.ok(open.sentence > 2000, `the sentence is ${open.sentence} px tall`);
+  // Open as far as the room above the dock, and no further.
+  assert.ok(open.bottom <= open.dockTop, `the field ends at ${open.bottom} px, the dock begins at ${open.dockTop} px`);
+  assert.ok(open.bottom >= open.dockTop - 1, `the field stops ${open.dockTop - open.bottom} px short of the dock`);
+  // The rest of the sentence scrolls inside the field, to its last line.
+  assert.deepEqual([open.before, open.scrolled > 0, open.lastLineShows, open.page], [0, true, true, 640]);
+
+  // A short notice afterwards opens to its own height again, without a scroll.
+  await p.call("renderNotice", { level: "info", title: "", text: "Servidor reinicia às 06h." });
+  await settle();
+  const short = await p.page.evaluate(() => {
+    const field = document.querySelector(".notice__field");
+    return { field: field.getBoundingClientRect().height, sentence: document.querySelector(".notice__sentence").getBoundingClientRect().height, overflowY: getComputedStyle(field).overflowY };
+  });
+  assert.ok(Math.abs(short.field - short.sentence) < 0.5, JSON.stringify(short));
+  assert.equal(short.overflowY, "hidden");
+  await p.page.mouse.move(900, 600);
+  await p.call("renderNotice", null);
+});
+
+test("no animation runs on anything that is not shown", async () => {
+  // Running animations whose element (or an ancestor) is hidden, transparent
+  // or invisible.
+  const unseen = () =>
+    p.page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.playState === "running")
+        .filter((a) => !a.effect.target.checkVisibility({ opacityProperty: true, visibilityProperty: true }))
+        .map((a) => `${a.animationName || a.transitionProperty} on ${a.effect.target.id || a.effect.target.className}${a.effect.pseudoElement || ""}`)
+    );
+  await settle();
+  assert.deepEqual(await unseen(), []);
+  // Ready (the overlay hidden, nothing pending).
+  await p.page.evaluate(() => document.querySelector(".shell").classList.add("is-ready"));
+  await settle();
+  assert.deepEqual(await unseen(), []);
+  // Launching: the page faded out, the overlay not yet shown.
+  await p.page.evaluate(() => {
+    const shell = document.querySelector(".shell");
+    shell.classList.remove("is-ready");
+    shell.classList.add("is-working", "is-launching");
+    document.getElementById("bar-total").classList.add("bar--pending");
+  });
+  await settle();
+  assert.deepEqual(await unseen(), []);
+  // Dark: the overlay shows and its logo breathes.
+  await p.page.evaluate(() => document.querySelector(".shell").classList.add("is-launch-dark"));
+  await settle();
+  assert.deepEqual(await unseen(), []);
+  const breathing = await p.page.evaluate(() => document.querySelector(".launch__logo").getAnimations().map((a) => [a.animationName, a.playState]));
+  assert.deepEqual(breathing, [["breathe", "running"]]);
+  await p.page.evaluate(() => {
+    document.querySelector(".shell").classList.remove("is-launching", "is-launch-dark", "is-working");
+    document.getElementById("bar-total").classList.remove("bar--pending");
+  });
+  await settle();
 });

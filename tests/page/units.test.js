@@ -74,14 +74,18 @@ async function sideRows() {
   );
 }
 
+// The full list as its panel shows it (it is made when the panel opens).
 async function fullRows() {
-  return p.page.evaluate(() =>
+  await p.call("showTab", "news");
+  const rows = await p.page.evaluate(() =>
     Array.from(document.querySelectorAll("#news-list-full > .news__item")).map((row) => ({
       date: row.querySelector(".news__date")?.textContent ?? null,
       title: row.querySelector(".news__title").textContent,
       desc: row.querySelector(".news__desc")?.textContent ?? null,
     }))
   );
+  await p.call("showTab", "home");
+  return rows;
 }
 
 const ITEMS = [
@@ -153,6 +157,61 @@ test("fitNewsList trims whole rows from the end and keeps a lone oversized row",
   await p.call("renderNews", many.slice(0, 3));
   assert.equal((await sideRows()).length, 1);
   await p.page.evaluate(() => document.getElementById("news-list").removeAttribute("style"));
+});
+
+test("5,000 news: the side list shows exactly the rows that fit, made a few at a time", async () => {
+  const many = Array.from({ length: 5000 }, (_, i) => ({
+    date: `${String((i % 28) + 1).padStart(2, "0")}/${String((i % 12) + 1).padStart(2, "0")}/2026`,
+    title: `Patch ${i}`,
+    url: null,
+    // One to three lines of text, so the rows differ in height.
+    summary: `Resumo ${i}. ${"Mais detalhes do patch. ".repeat(i % 7)}`.trim(),
+    featured: i === 2,
+  }));
+  const got = await p.page.evaluate(async (items) => {
+    const { page } = await import("/main.js");
+    const list = document.getElementById("news-list");
+    // The most rows the side list held at any moment, replayed from its changes.
+    let held = list.children.length;
+    let most = held;
+    const count = (records) => {
+      for (const r of records) {
+        held += r.addedNodes.length - r.removedNodes.length;
+        most = Math.max(most, held);
+      }
+    };
+    const watch = new MutationObserver(count);
+    watch.observe(list, { childList: true });
+    page.renderNews(items);
+    await document.fonts.ready;
+    count(watch.takeRecords());
+    watch.disconnect();
+    const rows = Array.from(list.children);
+    const texts = rows.map((r) => r.querySelector(".note__text").textContent);
+    const room = list.getBoundingClientRect().top + list.clientHeight + 1;
+    const lastBottom = rows.at(-1).getBoundingClientRect().bottom;
+    // The row that would come next, put in for a moment: it would not fit.
+    const next = rows[0].cloneNode(true);
+    next.className = "news__item note";
+    next.querySelector(".note__text").textContent = items[rows.length].summary;
+    list.append(next);
+    const nextBottom = next.getBoundingClientRect().bottom;
+    next.remove();
+    const before = document.getElementById("news-list-full").children.length;
+    page.showTab("news");
+    const full = document.getElementById("news-list-full").children.length;
+    page.showTab("home");
+    return { texts, most, room, lastBottom, nextBottom, full: [before, full] };
+  }, many);
+  const order = [many[2], ...many.filter((_, i) => i !== 2)].map((item) => item.summary);
+  assert.ok(got.texts.length > 2 && got.texts.length < 30, `${got.texts.length} rows`);
+  assert.deepEqual(got.texts, order.slice(0, got.texts.length));
+  assert.ok(got.lastBottom <= got.room, `the last row ends at ${got.lastBottom}, the box at ${got.room}`);
+  assert.ok(got.nextBottom > got.room, "the next row would have fitted");
+  // Never thousands of rows in the side list on the way there.
+  assert.ok(got.most <= 2 * got.texts.length + 16, `the side list held ${got.most} rows`);
+  // The full list is made when its panel opens, whole.
+  assert.deepEqual(got.full, [0, 5000]);
 });
 
 test("renderNotice: trimming, levels, title and label", async () => {

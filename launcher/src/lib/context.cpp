@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/url.h"
 #include "talmor/config.h"
 
 namespace talmor {
@@ -88,12 +89,23 @@ const Grant* find_grant(const AllowList& list, std::string_view operation) {
 
 namespace {
 
-bool matches(std::string_view pattern, std::string_view url) {
-    if (!pattern.empty() && pattern.back() == '*') {
-        pattern.remove_suffix(1);
-        return url.substr(0, pattern.size()) == pattern;
+// A pattern is an address, or an address ending in "*" that matches any
+// remainder of the path. Both sides are compared as parsed addresses (scheme,
+// host and port as the parser normalises them, then the path), so the case of
+// the scheme and host and a written default port make no difference. An
+// address with credentials never matches: no pattern carries any.
+bool matches(std::string_view pattern, const url::Url& address) {
+    const bool prefix = !pattern.empty() && pattern.back() == '*';
+    if (prefix) pattern.remove_suffix(1);
+    const auto want = url::parse(pattern);
+    if (!want) return false;
+    if (!address.username.empty() || !address.password.empty()) return false;
+    if (address.scheme != want->scheme || address.host != want->host ||
+        address.port != want->port) {
+        return false;
     }
-    return url == pattern;
+    if (!prefix) return address.href() == want->href();
+    return std::string_view(address.path).starts_with(want->path);
 }
 
 }  // namespace
@@ -103,9 +115,11 @@ bool url_in_scope(const UrlScope& scope, std::string_view url) {
         const auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f || c == '\\') return false;
     }
+    const auto address = url::parse(url);
+    if (!address) return false;
     const auto hit = [&](const std::vector<std::string>& patterns) {
         return std::any_of(patterns.begin(), patterns.end(),
-                           [&](const std::string& p) { return matches(p, url); });
+                           [&](const std::string& p) { return matches(p, *address); });
     };
     return hit(scope.allow) && !hit(scope.deny);
 }

@@ -129,8 +129,10 @@ PageScripts launcher_page_scripts();
 // Whether the allow-list grants `operation` ("group:operation").
 const Grant* find_grant(const AllowList& list, std::string_view operation);
 
-// Whether `url` matches an allow pattern of `scope` and no deny pattern. Text
-// with control characters, spaces or backslashes never matches.
+// Whether `url` matches an allow pattern of `scope` and no deny pattern,
+// compared as parsed addresses (scheme, host, port, path prefix). Text with
+// control characters, spaces or backslashes, or that does not parse, never
+// matches.
 bool url_in_scope(const UrlScope& scope, std::string_view url);
 
 }  // namespace talmor

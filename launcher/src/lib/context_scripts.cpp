@@ -7,35 +7,51 @@ namespace talmor {
 namespace {
 
 // Every call goes to the native side through one message handler with the
-// run's invoke key; the key lives only in this closure. Answers come back as
-// the promise of postMessage, resolved with {ok, value} or {ok, error}: the
-// error text travels as a script string, whole, NUL bytes included. Events arrive through
-// __SHELL_EVENT__, which only delivers to the listeners registered at that moment.
+// run's invoke key; the key lives only in this closure. The handler's
+// postMessage and every built-in a call goes through are taken once, when this
+// script runs before any page script, and never looked up again, so a page
+// that patches a prototype later sees neither the key nor the answers. Answers
+// come back as the promise of postMessage, resolved with {ok, value} or
+// {ok, error}: the error text travels as a script string, whole, NUL bytes
+// included. Events arrive through __SHELL_EVENT__, which only delivers to the
+// listeners registered at that moment.
 constexpr std::string_view kShellInterface = R"JS((function () {
   "use strict";
   if (window.__SHELL__ || window !== window.top) return;
   const KEY = "__TALMOR_INVOKE_KEY__";
+  const ORIGIN = window.location.origin;
   const channel = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.talmor;
-  const errorText = (e) => (e instanceof Error ? e.message : String(e));
+  const post = channel ? channel.postMessage : null;
+  const NativePromise = Promise;
+  const then = Promise.prototype.then;
+  const apply = Reflect.apply;
+  const stringify = JSON.stringify;
+  const toText = String;
+  const NativeError = Error;
+  const errorText = (e) => (e instanceof NativeError ? e.message : toText(e));
+  const rejected = (why) => new NativePromise((_, reject) => reject(why));
 
   function call(kind, name, args) {
     let text;
+    let sent;
     try {
-      text = JSON.stringify(args === undefined ? {} : args);
+      text = apply(stringify, JSON, [args === undefined ? {} : args]);
     } catch (e) {
-      return Promise.reject(errorText(e));
+      return rejected(errorText(e));
     }
-    if (!channel) return Promise.reject("the shell's message channel is missing");
-    return Promise.resolve()
-      .then(() => channel.postMessage({
-        key: KEY, kind: kind, name: String(name), args: text,
-        origin: window.location.origin, top: window === window.top,
-      }))
-      .then((answer) => {
-        if (answer && answer.ok === true) return answer.value;
-        throw answer && answer.ok === false ? answer.error : "the shell's answer has no outcome";
-      }, (e) => { throw errorText(e); });
+    if (typeof post !== "function") return rejected("the shell's message channel is missing");
+    try {
+      sent = apply(post, channel, [{ key: KEY, kind: kind, name: toText(name), args: text, origin: ORIGIN }]);
+    } catch (e) {
+      return rejected(errorText(e));
+    }
+    return new NativePromise((resolve, reject) => {
+      apply(then, sent, [(answer) => {
+        if (answer && answer.ok === true) resolve(answer.value);
+        else reject(answer && answer.ok === false ? answer.error : "the shell's answer has no outcome");
+      }, (e) => reject(errorText(e))]);
+    });
   }
   const op = (name, args) => call("op", name, args);
   const none = () => undefined;

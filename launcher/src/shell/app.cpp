@@ -152,6 +152,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
             webkit_policy_decision_ignore(decision);
             return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            // Only the top-level document may call the shell, and WebKit does
+            // not say which frame a message comes from: so no document is ever
+            // loaded into a frame, and every script that runs is the top-level
+            // document's own.
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(
+                    WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
         default:
             return FALSE;
     }

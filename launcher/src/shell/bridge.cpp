@@ -69,14 +69,6 @@ void reply_with_outcome(const PendingReply& pending, bool ok, JSCValue* payload)
     g_object_unref(outcome);
 }
 
-bool bool_property(JSCValue* object, const char* name) {
-    if (object == nullptr || !jsc_value_is_object(object)) return false;
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    const bool out = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-    if (value != nullptr) g_object_unref(value);
-    return out;
-}
-
 // Makes sure a command call is answered once: a call dropped by the handler
 // without an answer is rejected instead of leaving the page waiting.
 struct AnswerGuard {
@@ -108,7 +100,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     const std::string args = string_property(message, "args");
     const std::string key = string_property(message, "key");
     const std::string origin = string_property(message, "origin");
-    const bool top = bool_property(message, "top");
 
     // Only the bridge script knows the key; a call without it gets a plain
     // rejection, every other one the answer form that the script reads.
@@ -121,7 +112,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         finish_reply(state, id, err(std::string("unknown kind of call")));
         return TRUE;
     }
-    const CallSource source{slot.label, uri != nullptr ? uri : "", origin, top};
+    const CallSource source{slot.label, uri != nullptr ? uri : "", origin};
     if (auto why = refuse_call(state.ctx.allow_list, state.invoke_key, key, source,
                                kind == "op" ? std::string_view(name) : std::string_view())) {
         finish_reply(state, id, err(std::move(*why)));
@@ -196,9 +187,6 @@ std::optional<std::string> refuse_call(const AllowList& allow, std::string_view 
         allow.windows.end()) {
         return "call refused: window \"" + std::string(source.window_label) +
                "\" may not call the shell";
-    }
-    if (!source.top_frame) {
-        return std::string("call refused: calls are accepted only from the top-level document");
     }
     const std::string page_origin = origin_of(source.page_uri);
     if (allow.local_pages_only && (page_origin != kOrigin || source.claimed_origin != kOrigin)) {

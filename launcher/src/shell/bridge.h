@@ -1,5 +1,6 @@
-// Admission of the page's calls: the invoke key, the window, the frame, the
-// origin and the allow-list.
+// Admission of the page's calls: the invoke key, the window, the origin and
+// the allow-list. Only the top-level document can call: the web view loads no
+// document into a frame (see the policy in app.cpp).
 #pragma once
 
 #include <optional>
@@ -15,7 +16,6 @@ struct CallSource {
     std::string_view window_label;    // the window whose web view received it
     std::string_view page_uri;        // the web view's current address
     std::string_view claimed_origin;  // what the bridge reported (location.origin)
-    bool top_frame = false;           // what the bridge reported
 };
 
 // "scheme://host[:port]" of an absolute address, lower-cased scheme and host;

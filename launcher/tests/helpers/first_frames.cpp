@@ -1,8 +1,9 @@
 // What a player sees of a window in its first moments: waits on the X display
 // in DISPLAY for a top-level window of at least MIN_WIDTH x MIN_HEIGHT to map,
-// then grabs its area of the screen at once and again every few milliseconds
-// until the window shows content (a frame with at least 64 distinct colours)
-// or TIMEOUT_S pass.
+// then grabs its area of the screen when the map event is read and again after
+// every change the window's own drawing reports (X damage events), until the
+// window shows content (a frame with at least 64 distinct colours) or
+// TIMEOUT_S pass. No capture waits on a clock.
 //
 //   first_frames MIN_WIDTH MIN_HEIGHT TIMEOUT_S [OUT_DIR]
 //
@@ -14,6 +15,7 @@
 // with content are kept there as first.ppm and content.ppm.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Window root = DefaultRootWindow(display);
+    int damage_event = 0, damage_error = 0;
+    if (!XDamageQueryExtension(display, &damage_event, &damage_error)) {
+        std::fprintf(stderr, "first_frames: the display has no DAMAGE extension\n");
+        return 1;
+    }
     XSelectInput(display, root, SubstructureNotifyMask);
     XSync(display, False);
     std::printf("ready\n");
@@ -146,6 +152,9 @@ int main(int argc, char** argv) {
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+    // Every drawing into the window from here on is reported as damage.
+    const Damage damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+    XSync(display, False);
 
     Frame frame, previous;
     bool first = true;
@@ -168,10 +177,21 @@ int main(int argc, char** argv) {
             }
             previous = frame;
         }
-        if (at > timeout_ms) {
-            std::printf("timeout\n");
-            return 1;
+        // The next capture follows the window's next drawing.
+        bool damaged = false;
+        while (!damaged) {
+            while (XPending(display) == 0) {
+                if (now_ms() - mapped > timeout_ms) {
+                    std::printf("timeout\n");
+                    return 1;
+                }
+                pollfd pfd{ConnectionNumber(display), POLLIN, 0};
+                poll(&pfd, 1, 50);
+            }
+            XEvent event;
+            XNextEvent(display, &event);
+            damaged = event.type == damage_event + XDamageNotify;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        XDamageSubtract(display, damage, None, None);
     }
 }
