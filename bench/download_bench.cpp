@@ -45,7 +45,8 @@ class CountingApp : public AppHandle {
         const auto from = at + key.size();
         const auto to = payload.find('"', from);
         if (to == std::string::npos || to == from) return;
-        const auto size = manifest.size_by_path.find(std::string_view(payload).substr(from, to - from));
+        const auto size =
+            manifest.size_by_path.find(std::string_view(payload).substr(from, to - from));
         if (size == manifest.size_by_path.end() || size->second >= (1u << 20)) return;
         const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
         double seen = small_done.load();
