@@ -237,7 +237,7 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
 
   local ours peer what shown
   for ours in apply apply_updates; do
-    [ -n "${vals[$ours,wall]+set}" ] && [ -n "${vals[$ours,wall]}" ] || continue
+    [[ " ${programs[*]} " == *" $ours "* ]] || continue
     case "$ours" in
       apply) what="$label" ;;
       apply_updates) what="$label: apply_updates (invoke)" ;;
