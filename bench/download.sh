@@ -4,10 +4,19 @@
 #   2000x64KiB    2,000 files of 64 KiB      over HTTP/1.1, then HTTPS
 #   4x256MiB      4 files of 256 MiB         over HTTP/1.1, then HTTPS
 #   100000x1KiB   100,000 files of 1 KiB     over HTTP/1.1
+#   1x64KiB       one file of 64 KiB         over HTTP/1.1 (the cost of one small
+#   20x64KiB      20 files of 64 KiB         update, fixed waits included)
+#   slow disk     2 files of 256 MiB and 2,000 of 64 KiB, apply alone, with the
+#                 large files' direct writes throttled to 60 MiB/s (a blkio
+#                 cgroup on the disk of the output folder): over HTTPS h2
+#                 against over HTTP/1.1, wall time and the time at which the
+#                 last small file was done; left out, with the reason, where the
+#                 machine cannot throttle
 # HTTPS uses a throwaway CA (tools/tls): HTTP/2 for apply and curl (one
-# multiplexed connection), HTTP/1.1 for aria2c, which has no HTTP/2. apply
-# trusts the CA through the system's CA bundle (tools/tls/trusting); the HTTPS
-# rows are left out, with the reason, where that cannot be done.
+# multiplexed connection), HTTP/1.1 over TLS for aria2c, which has no HTTP/2.
+# Every program of an HTTPS row trusts the CA the same way, through the
+# system's CA bundle (each runs under tools/tls/trusting); the HTTPS rows are
+# left out, with the reason, where that cannot be done.
 # Side by side in one run, each into an empty folder (after a `sync`, so no
 # run pays for an earlier one's dirty pages; earlier outputs are only moved
 # aside, see set_aside):
@@ -29,10 +38,12 @@
 # the process tree) and peak RSS (the largest process of the tree), and every
 # run is checked to have written every file. Each program runs BENCH_ROUNDS
 # times (default 5; once for the set of 100,000 files), taking turns with the
-# others; its row holds the medians. Prints each run, per-file times,
-# and the ratios ours/peer; the summary rows (bench/lib/rows.sh) hold wall, CPU
-# and peak RSS of apply against each peer (of apply_updates against curl+sync),
-# and the peak RSS of apply over HTTPS against its own over HTTP/1.1.
+# others (BENCH_ROUNDS_MANY, default 3, for the set of 100,000 files). Prints
+# each program's medians and per-file times; the summary rows
+# (bench/lib/rows.sh) hold wall, CPU and peak RSS of apply against each peer
+# (of apply_updates against curl+sync), and the peak RSS of apply over HTTPS
+# against its own over HTTP/1.1: each the median of the rounds' ratios (ours
+# and the peer of the same round), with their interquartile range.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/rows.sh
@@ -82,13 +93,27 @@ nginx_conf "$state" 4 <<CONF
 CONF
 
 mkdir -p "$work/www" "$work/bin"
-"$bin" gen "$work/www/small" 2000 65536
-"$bin" gen "$work/www/large" 4 268435456
-"$bin" gen "$work/www/tiny" 100000 1024
+# BENCH_SETS, when set, names the sets to run (as "small large tiny one twenty
+# mixed"; "mixed" is the slow-disk set): all of them by default.
+wanted() { [ -z "${BENCH_SETS:-}" ] || [[ " $BENCH_SETS " == *" $1 "* ]]; }
+if wanted small || wanted mixed; then "$bin" gen "$work/www/small" 2000 65536; fi
+if wanted large || wanted mixed; then "$bin" gen "$work/www/large" 4 268435456; fi
+if wanted tiny; then "$bin" gen "$work/www/tiny" 100000 1024; fi
+"$bin" gen "$work/www/one" 1 65536
+"$bin" gen "$work/www/twenty" 20 65536
+if wanted mixed; then
+  # The slow-disk set: the small set and two of the large files, as links.
+  mkdir -p "$work/www/mixed"
+  cp -al "$work/www/small" "$work/www/mixed/s"
+  mkdir -p "$work/www/mixed/l/d/000"
+  for f in f00000.dat f00001.dat; do ln "$work/www/large/d/000/$f" "$work/www/mixed/l/d/000/$f"; done
+  { sed 's|^|s/|' "$work/www/small.list"; sed -n '1,2s|^|l/|p' "$work/www/large.list"; } \
+    >"$work/www/mixed.list"
+fi
 # Bring the served files into the page cache.
 find "$work/www" -type f -print0 | xargs -0 -P 8 -n 1000 cat >/dev/null
 
-nginx_start "$state" "http://127.0.0.1:$port/small.list"
+nginx_start "$state" "http://127.0.0.1:$port/one.list"
 
 # The whole command runs from a copy of invoke, so its log stays in $work/bin.
 cp "$build/invoke" "$work/bin/invoke"
@@ -131,19 +156,23 @@ timed() {
   cat "$work/measured"
 }
 
-# Peak RSS (KiB) of apply per set over HTTP/1.1, for the HTTPS/HTTP rows.
+# Peak RSS (KiB) of apply per set over HTTP/1.1, each round's, for the
+# HTTPS/HTTP rows.
 declare -A http_rss
+
+# The programs' values per round: vals[PROGRAM,wall|cpu|rss] = "v1 v2 ...".
+declare -A vals
+median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 run_set() {  # run_set NAME COUNT SET_LABEL http|https
   local name="$1" count="$2" set_label="$3" scheme="$4"
+  wanted "$name" || return 0
   local base="http://127.0.0.1:$port/$name/" proto="http/1.1"
   local list="$work/www/$name.list" out="$work/out"
-  local trust=() aria2_tls=() curl_tls=()
+  local trust=()
   if [ "$scheme" = https ]; then
     base="https://127.0.0.1:$tls_port/$name/" proto="https h2"
     trust=(tools/tls/trusting "$work/tls/bundle.pem")
-    aria2_tls=(--ca-certificate="$work/tls/ca.pem")
-    curl_tls=(--cacert "$work/tls/ca.pem")
   fi
   local label="download $set_label $proto"
   echo "== $label: $count files"
@@ -154,8 +183,8 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
 
   # Every program runs BENCH_ROUNDS times (default 5), the programs taking
   # turns, so that a slow moment of the machine does not fall on one of them
-  # only; each one's row holds the medians of its runs.
-  local runs=() round m
+  # only; the rows pair each round's runs.
+  local programs=(apply) round m p wall cpu rss
   if [ "$scheme" = http ] && [ "$count" -gt 1000 ]; then
     # The whole command, with the file list in a file: far too long for one
     # command-line argument.
@@ -163,108 +192,141 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
       --manifest "$work/www/$name.json" >/dev/null
     awk -F '\t' 'BEGIN { printf "{\"files\":[" } { printf "%s\"%s\"", (NR > 1 ? "," : ""), $1 }
       END { print "]}" }' "$list" >"$work/files.json"
+    programs+=(apply_updates)
   fi
-  # The set of 100,000 files runs once: each of its runs takes seconds, and
-  # every run's output is kept until the end.
+  programs+=(curl+sync curl)
+  # aria2c starts queued downloads in small batches (about 15 ms a file at
+  # 2,000 files): the set of 100,000 files would take it half an hour.
+  if [ "$count" -le 10000 ]; then programs+=(aria2c); else
+    echo "$label: aria2c left out for $count files"; fi
+  for p in "${programs[@]}"; do vals[$p,wall]=""; vals[$p,cpu]=""; vals[$p,rss]=""; done
+  # The set of 100,000 files runs fewer rounds: each of its runs takes seconds,
+  # and every run's output is kept until the end.
   local rounds="${BENCH_ROUNDS:-5}"
-  if [ "$count" -gt 10000 ]; then rounds=1; fi
+  if [ "$count" -gt 10000 ]; then rounds="${BENCH_ROUNDS_MANY:-3}"; fi
   for round in $(seq "$rounds"); do
-    m="$(timed "$out" "$count" "${trust[@]}" "$bin" apply "$list" "$base" "$out")"
-    runs+=("apply $m")
-    if [ "$scheme" = http ] && [ "$count" -gt 1000 ]; then
-      # invoke exits 1 when the call answers an error, which stops the bench.
-      m="$(timed "$out" "$count" env TALMOR_MANIFEST_URL="http://127.0.0.1:$port/$name.json" \
-        TALMOR_GAME_DIR="$out" "$work/bin/invoke" apply_updates "@$work/files.json")"
-      runs+=("apply_updates $m")
-    fi
-    m="$(timed "$out" "$count" bash -c 'curl -sS --fail --parallel --parallel-max 24 --create-dirs \
-      "${@:3}" -K "$1" && sync -f "$2"' curl+sync "$work/curl.cfg" "$out" "${curl_tls[@]}")"
-    runs+=("curl+sync $m")
-    m="$(timed "$out" "$count" curl -sS --fail --parallel --parallel-max 24 --create-dirs \
-      "${curl_tls[@]}" -K "$work/curl.cfg")"
-    runs+=("curl $m")
-    if [ "$count" -le 10000 ]; then
-      m="$(timed "$out" "$count" aria2c -q -j24 -x1 --allow-overwrite=true \
-        --auto-file-renaming=false --file-allocation=none "${aria2_tls[@]}" -d "$out" \
-        -i "$work/aria2.list")"
-      runs+=("aria2c $m")
-    fi
+    for p in "${programs[@]}"; do
+      case "$p" in
+        apply) m="$(timed "$out" "$count" "${trust[@]}" "$bin" apply "$list" "$base" "$out")" ;;
+        # invoke exits 1 when the call answers an error, which stops the bench.
+        apply_updates) m="$(timed "$out" "$count" env \
+          TALMOR_MANIFEST_URL="http://127.0.0.1:$port/$name.json" TALMOR_GAME_DIR="$out" \
+          "$work/bin/invoke" apply_updates "@$work/files.json")" ;;
+        curl+sync) m="$(timed "$out" "$count" "${trust[@]}" bash -c 'curl -sS --fail --parallel \
+          --parallel-max 24 --create-dirs -K "$1" && sync -f "$2"' curl+sync "$work/curl.cfg" \
+          "$out")" ;;
+        curl) m="$(timed "$out" "$count" "${trust[@]}" curl -sS --fail --parallel \
+          --parallel-max 24 --create-dirs -K "$work/curl.cfg")" ;;
+        aria2c) m="$(timed "$out" "$count" "${trust[@]}" aria2c -q -j24 -x1 \
+          --allow-overwrite=true --auto-file-renaming=false --file-allocation=none -d "$out" \
+          -i "$work/aria2.list")" ;;
+      esac
+      read -r wall cpu rss <<<"$m"
+      vals[$p,wall]+=" $wall"; vals[$p,cpu]+=" $cpu"; vals[$p,rss]+=" $rss"
+    done
   done
-  if [ "$count" -gt 10000 ]; then
-    # aria2c starts queued downloads in small batches (about 15 ms a file at
-    # 2,000 files): this set would take it half an hour.
-    echo "$label: aria2c left out for $count files"
-  fi
-  # name wall cpu rss: the medians of each program's runs, in the order they ran
-  local results=()
-  mapfile -t results < <(printf '%s\n' "${runs[@]}" | awk '
-    !($1 in n) { order[++k] = $1 }
-    { i = ++n[$1]; w[$1, i] = $2; c[$1, i] = $3; r[$1, i] = $4 }
-    function median(a, name, cnt,    i, j, t, v) {
-      for (i = 1; i <= cnt; i++) v[i] = a[name, i]
-      for (i = 2; i <= cnt; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) {
-        t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
-      }
-      return cnt % 2 ? v[(cnt + 1) / 2] : (v[cnt / 2] + v[cnt / 2 + 1]) / 2
-    }
-    END {
-      for (i = 1; i <= k; i++) {
-        p = order[i]
-        print p, median(w, p, n[p]), median(c, p, n[p]), median(r, p, n[p])
-      }
-    }')
-  local a_wall a_cpu a_rss
-  read -r _ a_wall a_cpu a_rss <<<"${results[0]}"
-  if [ "$scheme" = http ]; then http_rss[$name]="$a_rss"; fi
+  if [ "$scheme" = http ]; then http_rss[$name]="${vals[apply,rss]}"; fi
   set_aside "$out"
 
-  local r who wall cpu rss
-  for r in "${results[@]}"; do
-    read -r who wall cpu rss <<<"$r"
-    printf '%-38s %-13s %8.3f s wall %8.2f s cpu %8.1f MiB peak RSS %7s us/file\n' "$label" "$who" \
-      "$wall" "$cpu" "$(mib "$rss")" "$(per_file "$wall" "$count")"
+  for p in "${programs[@]}"; do
+    wall="$(median "${vals[$p,wall]}")"
+    printf '%-38s %-13s %8.3f s wall %8.2f s cpu %8.1f MiB peak RSS %7s us/file\n' "$label" "$p" \
+      "$wall" "$(median "${vals[$p,cpu]}")" "$(mib "$(median "${vals[$p,rss]}")")" \
+      "$(per_file "$wall" "$count")"
   done
 
-  local o p ours o_wall o_cpu o_rss peer p_wall p_cpu p_rss what shown
-  for o in "${results[@]}"; do
-    read -r ours o_wall o_cpu o_rss <<<"$o"
+  local ours peer what shown
+  for ours in apply apply_updates; do
+    [[ " ${programs[*]} " == *" $ours "* ]] || continue
     case "$ours" in
       apply) what="$label" ;;
       apply_updates) what="$label: apply_updates (invoke)" ;;
-      *) continue ;;
     esac
-    for p in "${results[@]}"; do
-      read -r peer p_wall p_cpu p_rss <<<"$p"
+    for peer in "${programs[@]}"; do
       # The whole command is held against the peer that counts only.
       [ "$ours" = apply ] || [ "$peer" = curl+sync ] || continue
       case "$peer" in
         curl+sync) shown="curl --parallel + sync -f" ;;
         curl) shown="curl --parallel" ;;
-        aria2c) shown="aria2c -j24" ;;
+        aria2c) shown="aria2c -j24"
+          [ "$scheme" = http ] || shown="aria2c -j24 (http/1.1 over TLS)" ;;
         *) continue ;;
       esac
-      printf '%-38s %s/%s: wall %s  cpu %s  peak RSS %s\n' "$label" "$ours" "$peer" \
-        "$(ratio "$o_wall" "$p_wall")" "$(ratio "$o_cpu" "$p_cpu")" "$(ratio "$o_rss" "$p_rss")"
-      bench_row "$what: wall" "$o_wall s" "$shown" "$p_wall s" "$(ratio "$o_wall" "$p_wall")"
-      bench_row "$what: cpu" "$o_cpu s" "$shown" "$p_cpu s" "$(ratio "$o_cpu" "$p_cpu")"
-      bench_row "$what: peak RSS" "$(mib "$o_rss") MiB" "$shown" "$(mib "$p_rss") MiB" \
-        "$(ratio "$o_rss" "$p_rss")"
+      bench_pair "$what: wall" s "${vals[$ours,wall]}" "$shown" "${vals[$peer,wall]}"
+      bench_pair "$what: cpu" s "${vals[$ours,cpu]}" "$shown" "${vals[$peer,cpu]}"
+      bench_pair "$what: peak RSS" MiB "${vals[$ours,rss]}" "$shown" "${vals[$peer,rss]}" 1024
     done
   done
   if [ "$scheme" = https ] && [ -n "${http_rss[$name]:-}" ]; then
-    local h="${http_rss[$name]}"
-    printf '%-38s apply peak RSS https/http: %s\n' "$label" "$(ratio "$a_rss" "$h")"
-    bench_row "download $set_label: apply peak RSS https h2" "$(mib "$a_rss") MiB" \
-      "apply over http/1.1" "$(mib "$h") MiB" "$(ratio "$a_rss" "$h")"
+    bench_pair "download $set_label: apply peak RSS https h2" MiB "${vals[apply,rss]}" \
+      "apply over http/1.1" "${http_rss[$name]}" 1024
   fi
+}
+
+# The slow-disk rows: apply over HTTPS h2 and over HTTP/1.1 in turns, in a
+# blkio cgroup that holds direct writes to the output folder's disk to
+# 60 MiB/s (the large files go to disk directly; the small ones through the
+# page cache, which the throttle does not see).
+run_slow_disk() {
+  local name=mixed count=2002 label="download slow disk (2x256MiB + 2000x64KiB, 60 MiB/s)"
+  wanted "$name" || return 0
+  local cg=/sys/fs/cgroup/blkio dev why="" disk parent
+  # The throttle names a whole disk: the output folder's file system's, or
+  # the disk that holds its partition.
+  dev="$(stat -c '%Hd:%Ld' "$work")"
+  disk="$(findmnt -no SOURCE -T "$work" 2>/dev/null || true)"
+  parent="$(lsblk -no PKNAME "$disk" 2>/dev/null | head -n 1 || true)"
+  if [ -n "$parent" ] && [ -b "/dev/$parent" ]; then dev="$(stat -Lc '%Hr:%Lr' "/dev/$parent")"; fi
+  if [ ! -w "$cg/cgroup.procs" ] || [ ! -e "$cg/blkio.throttle.write_bps_device" ]; then
+    why="no writable cgroup v1 blkio hierarchy at $cg"
+  elif ! tools/tls/trusting "$work/tls/bundle.pem" true 2>/dev/null; then
+    why="the HTTPS run cannot trust the test CA here"
+  fi
+  local group="$cg/talmor-bench-$$"
+  if [ -z "$why" ] && { ! mkdir "$group" 2>/dev/null ||
+      ! echo "$dev $((60 * 1024 * 1024))" >"$group/blkio.throttle.write_bps_device" 2>/dev/null; }; then
+    why="cannot throttle device $dev in $group"
+    rmdir "$group" 2>/dev/null || true
+  fi
+  if [ -n "$why" ]; then
+    echo "== $label: left out: $why"
+    return 0
+  fi
+  echo "== $label: $count files"
+  local list="$work/www/$name.list" out="$work/out" round scheme base m wall
+  local h2_wall="" h1_wall="" h2_small="" h1_small=""
+  for round in $(seq "${BENCH_ROUNDS:-5}"); do
+    for scheme in https http; do
+      base="http://127.0.0.1:$port/$name/"
+      [ "$scheme" = http ] || base="https://127.0.0.1:$tls_port/$name/"
+      m="$(DOWNLOAD_BENCH_SMALL="$work/small-done" timed "$out" "$count" \
+        tools/tls/trusting "$work/tls/bundle.pem" \
+        sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$group" \
+        "$bin" apply "$list" "$base" "$out")"
+      read -r wall _ <<<"$m"
+      if [ "$scheme" = https ]; then
+        h2_wall+=" $wall"; h2_small+=" $(cat "$work/small-done")"
+      else
+        h1_wall+=" $wall"; h1_small+=" $(cat "$work/small-done")"
+      fi
+      set_aside "$out"
+    done
+  done
+  rmdir "$group" 2>/dev/null || true
+  bench_pair "$label: apply https h2, small files done" s "$h2_small" "apply over http/1.1" \
+    "$h1_small"
+  bench_pair "$label: apply https h2, wall" s "$h2_wall" "apply over http/1.1" "$h1_wall"
 }
 
 run_set small 2000 2000x64KiB http
 run_set large 4 4x256MiB http
 run_set tiny 100000 100000x1KiB http
+run_set one 1 1x64KiB http
+run_set twenty 20 20x64KiB http
 if tools/tls/trusting "$work/tls/bundle.pem" true 2>"$work/trusting.err"; then
   run_set small 2000 2000x64KiB https
   run_set large 4 4x256MiB https
+  run_slow_disk
 else
   echo "== https: left out: $(cat "$work/trusting.err")"
 fi

@@ -5,8 +5,13 @@
 //                                        DIR.list: path TAB size TAB crc TAB sha256
 //   download_bench apply LIST BASE GAME  runs the download phase and deletion step
 //                                        of apply_updates for every file of LIST
-//                                        from BASE into GAME; prints events seen
+//                                        from BASE into GAME; prints events seen,
+//                                        and the seconds from the start until the
+//                                        last file below 1 MiB had finished (also
+//                                        to the file named by DOWNLOAD_BENCH_SMALL
+//                                        when set)
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +32,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace talmor;
 
+// Counts the events, and notes when the last file below 1 MiB finished (an
+// "update-progress" naming it).
 class CountingApp : public AppHandle {
   public:
-    void emit(std::string_view, std::string) override { ++events; }
+    explicit CountingApp(const updater::Manifest& m) : manifest(m) {}
+    void emit(std::string_view, std::string payload) override {
+        ++events;
+        constexpr std::string_view key = "\"file\":\"";
+        const auto at = payload.find(key);
+        if (at == std::string::npos) return;
+        const auto from = at + key.size();
+        const auto to = payload.find('"', from);
+        if (to == std::string::npos || to == from) return;
+        const auto size =
+            manifest.size_by_path.find(std::string_view(payload).substr(from, to - from));
+        if (size == manifest.size_by_path.end() || size->second >= (1u << 20)) return;
+        const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
+        double seen = small_done.load();
+        while (t.count() > seen && !small_done.compare_exchange_weak(seen, t.count())) {
+        }
+    }
     void request_exit(int) override {}
+    const updater::Manifest& manifest;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> events{0};
+    std::atomic<double> small_done{0};
 };
 
 int gen(const fs::path& dir, std::uint64_t count, std::uint64_t size) {
@@ -73,15 +99,21 @@ int apply(const fs::path& list_path, const std::string& base, const fs::path& ga
         m.size_by_path[path] = size;
         files.push_back(path);
     }
-    auto app = std::make_shared<CountingApp>();
+    auto app = std::make_shared<CountingApp>(m);
     auto r = rt::block_on(rt::runtime(),
                           updater::apply_fetched(*app, m, game, files, [](auto, auto) {}));
     if (!r.ok()) {
         std::fprintf(stderr, "apply failed: %s\n", r.error().message().c_str());
         return 1;
     }
-    std::printf("%zu files, %llu events\n", files.size(),
-                static_cast<unsigned long long>(app->events.load()));
+    std::printf("%zu files, %llu events, small files done at %.3f s\n", files.size(),
+                static_cast<unsigned long long>(app->events.load()), app->small_done.load());
+    if (const char* report = std::getenv("DOWNLOAD_BENCH_SMALL")) {
+        if (FILE* f = std::fopen(report, "w")) {
+            std::fprintf(f, "%.3f\n", app->small_done.load());
+            std::fclose(f);
+        }
+    }
     return 0;
 }
 

@@ -345,6 +345,41 @@ TEST(ParseManifest, PayloadRulesAfterTheSignature) {
     }
 }
 
+// A long list (its payload is read beside the signature check and its maps are
+// filled side by side) follows the same rules as a short one: the signature
+// first, then the payload's reading; a path given twice keeps its later entry.
+TEST(ParseManifest, LongFileListFollowsTheSameRules) {
+    constexpr int kFiles = 8000;
+    std::string files = "{";
+    for (int i = 0; i < kFiles; ++i) {
+        files += "\"d/f" + std::to_string(i) + ".dat\":[\"" + std::to_string(i) + "\",\"ABCDEF" +
+                 std::to_string(i) + "\"," + std::to_string(i) + "],";
+    }
+    files += R"("d/f7.dat":["later","LATER",77]})";
+    const std::string payload = client_payload(files);
+    ASSERT_GE(payload.size(), 256u * 1024);
+
+    auto m = parse(body(blob(payload)));
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->crc_by_path.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(m->sha256_by_path.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(m->size_by_path.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(m->crc_by_path.at("d/f7999.dat"), "7999");
+    EXPECT_EQ(m->sha256_by_path.at("d/f7999.dat"), "abcdef7999");
+    EXPECT_EQ(m->size_by_path.at("d/f7999.dat"), 7999u);
+    EXPECT_EQ(m->crc_by_path.at("d/f7.dat"), "later");
+    EXPECT_EQ(m->sha256_by_path.at("d/f7.dat"), "later");
+    EXPECT_EQ(m->size_by_path.at("d/f7.dat"), 77u);
+
+    // An unreadable long payload: its reading error only once the signature holds.
+    const std::string unreadable = payload.substr(0, payload.size() - 1);
+    EXPECT_EQ(failure(body(blob(unreadable))).rfind(kRejected + "conteudo assinado ilegivel: ", 0),
+              0u);
+    const Signer other(9);
+    EXPECT_EQ(failure(body(blob(unreadable, other))), kRejected + "assinatura nao confere");
+    EXPECT_EQ(failure(body(blob(payload, other))), kRejected + "assinatura nao confere");
+}
+
 TEST(ParseManifest, ClientBlockIsVerifiedBeforeTheHost) {
     const std::string refused_url = "ftp://talmor.games/";
     std::string bad_sig = blob(client_payload());

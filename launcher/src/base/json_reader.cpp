@@ -1,6 +1,7 @@
 #include "base/json_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "base/hex.h"
@@ -228,12 +229,31 @@ ReadResult<bool> Reader::null() {
     return true;
 }
 
+std::size_t Reader::string_end(std::size_t from) const {
+    std::size_t k = from;
+    while (k < in_.size()) {
+        const void* quote = std::memchr(in_.data() + k, '"', in_.size() - k);
+        if (quote == nullptr) return in_.size();
+        k = static_cast<std::size_t>(static_cast<const char*>(quote) - in_.data());
+        // Escaped when an odd number of backslashes comes before it.
+        std::size_t slashes = 0;
+        while (k - slashes > from && in_[k - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return k;
+        ++k;
+    }
+    return in_.size();
+}
+
 ReadResult<std::string> Reader::string() {
     auto c = peek_value();
     if (!c) return err(std::move(c).error());
     if (*c != '"') return err(invalid_type("a string"));
     ++pos_;
     std::string out;
+    // A long string (a signed payload) is decoded into room made once: the
+    // bytes up to its closing quote, which its escapes can only shorten.
+    const std::size_t end = string_end(pos_);
+    if (end - pos_ > 4096) out.reserve(end - pos_);
     if (auto s = string_body(&out); !s) return err(std::move(s).error());
     return out;
 }

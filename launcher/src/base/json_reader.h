@@ -163,6 +163,9 @@ class Reader {
     ReadResult<void> number_grammar(bool& is_float);
     // After the opening '"': reads to the closing quote. `out` null: skip (no UTF-8 check).
     ReadResult<void> string_body(std::string* out);
+    // The index of the quote that closes a string whose body starts at `from`
+    // (the end of the input when none does), found without decoding it.
+    std::size_t string_end(std::size_t from) const;
     ReadResult<std::uint16_t> hex4();
     ReadResult<void> unicode_escape(std::string* out);
     ReadResult<void> skip_any();

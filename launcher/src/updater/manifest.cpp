@@ -1,6 +1,8 @@
 #include "updater/manifest.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -16,6 +18,49 @@ namespace {
 
 bool is_local_host(std::string_view host) {
     return host == "[::1]" || host == "127.0.0.1" || host == "localhost";
+}
+
+// Below these sizes the work is done on the calling thread alone: starting a
+// thread would cost more than it saves.
+constexpr std::size_t kParallelPayloadBytes = 256 * 1024;
+constexpr std::size_t kParallelFileCount = 4096;
+
+// Runs each of `jobs` and returns when all have ended: the first here, each
+// other one on a thread of its own when `parallel` holds and a thread can be
+// started, else here after the first.
+template <class... Jobs>
+void run_all(bool parallel, Jobs&&... jobs) {
+    std::thread threads[sizeof...(Jobs)];
+    std::size_t started = 0;
+    // Joined when this function ends, by an exception too.
+    struct JoinAll {
+        std::thread* threads;
+        std::size_t n;
+        ~JoinAll() {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (threads[i].joinable()) threads[i].join();
+            }
+        }
+    } join_all{threads, sizeof...(Jobs)};
+    bool first = true;
+    auto one = [&](auto& job) {
+        if (first) {
+            first = false;
+            return;
+        }
+        if (parallel) {
+            try {
+                threads[started] = std::thread([&job] { job(); });
+                ++started;
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        job();
+    };
+    (one(jobs), ...);
+    // The first job, here, while the others run.
+    [](auto& job, auto&...) { job(); }(jobs...);
 }
 
 }  // namespace
@@ -43,16 +88,21 @@ template <class Payload>
 Result<Payload, std::string> verify_signed_block(const SignedBlob& block,
                                                  std::span<const std::string_view> kinds,
                                                  Bytes public_key) {
-    // The signature is checked before the payload is read at all.
-    if (auto fault = signature_fault(public_key, block.payload, block.sig)) {
-        return err(std::move(*fault));
+    // A large payload is read while its signature is checked on another
+    // thread; nothing read from it is used, nor any reading error told, unless
+    // the signature holds.
+    std::optional<std::string> fault;
+    std::optional<json::ReadResult<Payload>> payload;
+    run_all(
+        block.payload.size() >= kParallelPayloadBytes,
+        [&] { fault = signature_fault(public_key, block.payload, block.sig); },
+        [&] { payload.emplace(json::read_document<Payload>(block.payload)); });
+    if (fault) return err(std::move(*fault));
+    if (!*payload) return err("conteudo assinado ilegivel: " + payload->error().text());
+    if (std::find(kinds.begin(), kinds.end(), (*payload)->kind) == kinds.end()) {
+        return err("bloco assinado de outro tipo ('" + (*payload)->kind + "')");
     }
-    auto payload = json::read_document<Payload>(block.payload);
-    if (!payload) return err("conteudo assinado ilegivel: " + payload.error().text());
-    if (std::find(kinds.begin(), kinds.end(), payload->kind) == kinds.end()) {
-        return err("bloco assinado de outro tipo ('" + payload->kind + "')");
-    }
-    return std::move(payload).value();
+    return std::move(*payload).value();
 }
 
 template Result<ClientPayload, std::string> verify_signed_block<ClientPayload>(
@@ -98,25 +148,42 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag,
     if (!wire.signed_) return err(UpdateError::signature_rejected("lista sem assinatura"));
     auto client = verify_signed_block<ClientPayload>(*wire.signed_, kClientKinds, public_key);
     if (!client) return err(UpdateError::signature_rejected(std::move(client).error()));
+    // Its text is read: let it go before the maps are built.
+    wire.signed_.reset();
 
     // 4. The download base, only once the client block has passed.
     if (auto host = check_download_host(wire.url, override_flag); !host) {
         return err(std::move(host).error());
     }
 
-    // 5. The maps of the signed file list, sized before they are filled.
+    // 5. The maps of the signed file list, each sized before it is filled, and
+    // for a long list each filled on a thread of its own. Each walks the list in
+    // order, so a path given twice ends with its later entry in all three.
     Manifest m;
     auto& files = client->files;
-    m.crc_by_path.reserve(files.size());
-    m.sha256_by_path.reserve(files.size());
-    m.size_by_path.reserve(files.size());
-    for (auto& [path, entry] : files) {
-        auto& [crc, sha256, size] = entry;
-        ascii_lower_in_place(sha256);
-        m.size_by_path.insert_or_assign(path, size);
-        m.sha256_by_path.insert_or_assign(path, std::move(sha256));
-        m.crc_by_path.insert_or_assign(std::move(path), std::move(crc));
-    }
+    run_all(
+        files.size() >= kParallelFileCount,
+        [&] {
+            m.crc_by_path.reserve(files.size());
+            for (auto& [path, entry] : files) {
+                m.crc_by_path.insert_or_assign(path, std::move(std::get<0>(entry)));
+            }
+        },
+        [&] {
+            m.sha256_by_path.reserve(files.size());
+            for (auto& [path, entry] : files) {
+                auto& sha256 = std::get<1>(entry);
+                ascii_lower_in_place(sha256);
+                m.sha256_by_path.insert_or_assign(path, std::move(sha256));
+            }
+        },
+        [&] {
+            m.size_by_path.reserve(files.size());
+            for (const auto& [path, entry] : files) {
+                m.size_by_path.insert_or_assign(path, std::get<2>(entry));
+            }
+        });
+    files = {};
     m.version = std::move(client->version);
 
     // 6. Retired paths that are not signed files.

@@ -51,6 +51,10 @@ struct ScanState {
 
     const std::vector<ScanItem>& work;
     const std::filesystem::path& dir;
+    // The folder, open, so that a file's attributes are looked up from it
+    // rather than from the root; -1 when it could not be opened (each lookup
+    // then goes by the whole joined path, and fails as it would).
+    int dir_fd = -1;
     AppHandle& app;
     std::vector<Seen> seen;  // one per item, each written by one thread
     std::atomic<std::uint64_t> next_seen{0};
@@ -85,9 +89,9 @@ void emit_progress(AppHandle& app, std::uint64_t current, std::uint64_t total) {
 
 }  // namespace
 
-std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+std::optional<Stamp> stamp_from(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0 || st.st_size < 0) return std::nullopt;
     // st_mtim.tv_sec is at most 2^63 - 1, so the product may not fit in 64 bits.
     const auto sec = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
@@ -98,6 +102,14 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return Stamp{static_cast<std::uint64_t>(st.st_size), ns};
+}
+
+}  // namespace
+
+std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_from(st);
 }
 
 std::optional<std::string> hash_file(const std::filesystem::path& path,
@@ -162,6 +174,26 @@ void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& 
     if (*cached != item.crc) fetch.push_back(item.path);
 }
 
+// Notes whether work item i may be joined under the folder and, when it may,
+// its stamp: the same path that safe_join makes, looked up from the open
+// folder. `relative` is the caller's buffer for the path's text.
+void look_up(ScanState& state, std::uint64_t i, std::string& relative) {
+    const std::optional<std::string_view> part = joinable_part(state.work[i].path);
+    if (!part) return;
+    state.seen[i].joinable = true;
+    if (state.dir_fd < 0) {
+        if (auto joined = safe_join(state.dir, state.work[i].path); joined.ok()) {
+            state.seen[i].stamp = stamp_of(*joined);
+        }
+        return;
+    }
+    relative.assign(*part);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    struct stat st {};
+    if (::fstatat(state.dir_fd, relative.c_str(), &st, 0) == 0)
+        state.seen[i].stamp = stamp_from(st);
+}
+
 // Files a thread claims at once: few enough that the threads end together
 // when some files are large, many enough that they rarely meet on the shared
 // counters (a warm scan does well under a microsecond of work per file).
@@ -174,15 +206,13 @@ constexpr std::uint64_t kCheckBlock = 16;
 // size the manifest states cannot match and is listed without being read.
 void scan_worker(ScanState& state) {
     const std::uint64_t n = state.work.size();
+    std::string relative;
     for (;;) {
         const std::uint64_t first =
             state.next_seen.fetch_add(kSeenBlock, std::memory_order_relaxed);
         if (first >= n) break;
         for (std::uint64_t i = first; i < std::min(n, first + kSeenBlock); ++i) {
-            if (auto joined = safe_join(state.dir, state.work[i].path); joined.ok()) {
-                state.seen[i].joinable = true;
-                state.seen[i].stamp = stamp_of(*joined);
-            }
+            look_up(state, i, relative);
         }
     }
     {
@@ -244,6 +274,8 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     std::optional<CheckCache> on_disk;
     const auto count = static_cast<unsigned>(std::min<std::size_t>(n, kScanThreads));
     ScanState state{work, dir, app, count};
+    const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    state.dir_fd = dir_fd.get();
     {
         std::vector<std::thread> threads;
         threads.reserve(count);
