@@ -20,9 +20,8 @@ bool is_local_host(std::string_view host) {
     return host == "[::1]" || host == "127.0.0.1" || host == "localhost";
 }
 
-// Below these sizes the work is done on the calling thread alone: starting a
-// thread would cost more than it saves.
-constexpr std::size_t kParallelPayloadBytes = 256 * 1024;
+// Below this many files the maps are filled on the calling thread alone:
+// starting threads would cost more than it saves.
 constexpr std::size_t kParallelFileCount = 4096;
 
 // Runs each of `jobs` and returns when all have ended: the first here, each
@@ -88,21 +87,16 @@ template <class Payload>
 Result<Payload, std::string> verify_signed_block(const SignedBlob& block,
                                                  std::span<const std::string_view> kinds,
                                                  Bytes public_key) {
-    // A large payload is read while its signature is checked on another
-    // thread; nothing read from it is used, nor any reading error told, unless
-    // the signature holds.
-    std::optional<std::string> fault;
-    std::optional<json::ReadResult<Payload>> payload;
-    run_all(
-        block.payload.size() >= kParallelPayloadBytes,
-        [&] { fault = signature_fault(public_key, block.payload, block.sig); },
-        [&] { payload.emplace(json::read_document<Payload>(block.payload)); });
-    if (fault) return err(std::move(*fault));
-    if (!*payload) return err("conteudo assinado ilegivel: " + payload->error().text());
-    if (std::find(kinds.begin(), kinds.end(), (*payload)->kind) == kinds.end()) {
-        return err("bloco assinado de outro tipo ('" + (*payload)->kind + "')");
+    // The signature is checked before the payload is read at all.
+    if (auto fault = signature_fault(public_key, block.payload, block.sig)) {
+        return err(std::move(*fault));
     }
-    return std::move(*payload).value();
+    auto payload = json::read_document<Payload>(block.payload);
+    if (!payload) return err("conteudo assinado ilegivel: " + payload.error().text());
+    if (std::find(kinds.begin(), kinds.end(), payload->kind) == kinds.end()) {
+        return err("bloco assinado de outro tipo ('" + payload->kind + "')");
+    }
+    return std::move(payload).value();
 }
 
 template Result<ClientPayload, std::string> verify_signed_block<ClientPayload>(
