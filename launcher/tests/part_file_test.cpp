@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/content.h"
+#include "support/hostile_files.h"
 #include "support/mini_json.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
@@ -161,6 +162,7 @@ TEST_F(Game, LinksAtScratchNamesAreReplacedNotWrittenThrough) {
 
 // The size the manifest states bounds the file whatever it is, 0 included.
 TEST_F(Game, TheStatedSizeBoundsEveryFormOfTheFile) {
+    testing::HangGuard guard(std::chrono::seconds(120));  // an unbounded body never ends
     std::string endless_gz = gzip_encode(sample(60'000));
     endless_gz.resize(30'000);  // a gzip start, repeated without end
     const std::string bomb = gzip_encode(std::string(40'000'000, '\0'));
@@ -283,6 +285,7 @@ TEST_F(Game, TheCheckListsAFileLargerThanItsStatedSizeUnread) {
 // file never grows past its first 100,000 bytes, so the download gives up after
 // four attempts without growth, and no byte is counted twice.
 TEST_F(Game, AServerThatRestartsFromZeroIsGivenUpOn) {
+    testing::HangGuard guard(std::chrono::seconds(60));  // without giving up it never ends
     const std::string data = sample(1'000'000);
     add("big.dat", data);
     Reply r = Reply::ok(data);
