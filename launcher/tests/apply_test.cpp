@@ -305,9 +305,8 @@ TEST_F(Apply, EntriesNamingOneFileRunOneAfterTheOther) {
     server.always("/base//a/b.dat", slow);
     server.always("/base/a//b.dat", slow);
     auto r = run({"a/b.dat", "/a/b.dat", "a//b.dat", "other.dat"});
-    // "/a/b.dat" and "a//b.dat" are not listed: in the plain layout they are
-    // fetched unchecked from their own addresses, and never at the same time
-    // as a/b.dat.
+    // "/a/b.dat" and "a//b.dat" join to the file of a/b.dat: it is fetched
+    // once, and each of the three entries completes with it.
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(read_file(game / "a/b.dat"), data);
     std::size_t completions = 0;
@@ -315,7 +314,7 @@ TEST_F(Apply, EntriesNamingOneFileRunOneAfterTheOther) {
     EXPECT_EQ(completions, 4u);
     EXPECT_EQ(server.count("/base/a/b.dat") + server.count("/base//a/b.dat") +
                   server.count("/base/a//b.dat"),
-              3u);
+              1u);
     EXPECT_EQ(server.max_in_flight(), 2u);  // one of a/b.dat's forms, and other.dat
 }
 

@@ -133,8 +133,15 @@ TEST(CheckCacheFile, WriterDoesNotWaitOnAHostileTemporaryFile) {
         TempDir tmp;
         write_check_cache(tmp.path(), cache);
         ASSERT_TRUE(testing::make_hostile(tmp / "launcher-check.json.tmp", kind)) << name(kind);
-        write_check_cache(tmp.path(), {});  // cannot be written: the old cache stays
-        EXPECT_EQ(read_check_cache(tmp.path()), cache) << name(kind);
+        write_check_cache(tmp.path(), {});
+        if (kind == testing::Hostile::DevZeroLink) {
+            // The link is replaced by a file of the launcher's own.
+            EXPECT_TRUE(read_check_cache(tmp.path()).empty()) << name(kind);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "launcher-check.json")));
+        } else {
+            // It cannot be written: the old cache stays.
+            EXPECT_EQ(read_check_cache(tmp.path()), cache) << name(kind);
+        }
     }
 }
 

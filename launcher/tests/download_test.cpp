@@ -235,13 +235,13 @@ TEST(FileHasherTest, TextsAndExistingPart) {
     TempDir tmp;
     const std::string data = sample(200'000);
     write_file(tmp / "p", data);
-    const FileHasher existing = hash_existing_part(tmp / "p");
+    const FileHasher existing = PartFile::read_existing(tmp / "p");
     EXPECT_EQ(existing.bytes(), data.size());
     EXPECT_EQ(existing.crc_text(), crc_of(data));
     EXPECT_EQ(existing.sha256_text(), sha_of(data));
     EXPECT_FALSE(existing.resumed());
-    EXPECT_EQ(hash_existing_part(tmp / "missing").bytes(), 0u);
-    EXPECT_EQ(hash_existing_part(tmp.path()).bytes(), 0u);  // a folder cannot be read
+    EXPECT_EQ(PartFile::read_existing(tmp / "missing").bytes(), 0u);
+    EXPECT_EQ(PartFile::read_existing(tmp.path()).bytes(), 0u);  // a folder cannot be read
 }
 
 // Whole aligned blocks bypass the page cache; the first write that is not one
@@ -327,7 +327,9 @@ TEST_F(Download, ResumeAnswers) {
         } else {
             EXPECT_TRUE(pauses.seen.empty());
         }
-        EXPECT_GE(progress_bytes, c.restarts ? full.size() : tail.size());
+        // Each byte of the file is counted once: the 1,000 bytes on disk before
+        // the call are not counted, though a restart fetches them again.
+        EXPECT_EQ(progress_bytes, tail.size());
     }
 }
 

@@ -283,16 +283,17 @@ TEST(FaultServer, EndlessBodyWithoutLengthEndsAtTheFullDisk) {
 }
 
 TEST(FaultDisk, HostilePartialFileNeverHoldsTheDownload) {
-    // A FIFO or a device where the partial file should be is a failed open (a
-    // Disk error at once, the target kept); a sparse terabyte longer than the
-    // stated size is not read to resume from, but started again from zero.
+    // A FIFO where the partial file should be is a failed open (a Disk error
+    // at once, the target kept); a link (to a device) is replaced by a file of
+    // the download's own; a sparse terabyte longer than the stated size is not
+    // read to resume from, but started again from zero.
     testing::HangGuard guard(60s);
     const std::string data = sample(5000);
     struct Case {
         testing::Hostile kind;
         bool placed;
     } cases[] = {{testing::Hostile::Fifo, false},
-                 {testing::Hostile::DevZeroLink, false},
+                 {testing::Hostile::DevZeroLink, true},
                  {testing::Hostile::SparseTiB, true}};
     for (const auto& c : cases) {
         TestServer server;

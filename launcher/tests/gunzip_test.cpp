@@ -182,6 +182,13 @@ TEST(Gunzip, HostileInputOrOutputIsAFailedOpen) {
         write_file(tmp / "b.gz.part", gzip_encode("abc"));
         ASSERT_TRUE(testing::make_hostile(tmp / "b.part", kind));
         auto out = gunzip_part(tmp / "b.gz.part", tmp / "b.part", crc_of("abc"), std::nullopt, "x");
+        if (kind == testing::Hostile::DevZeroLink) {
+            // A link at the output's name is replaced, never written through.
+            ASSERT_TRUE(out.ok()) << name(kind) << ": " << out.error().message();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "b.part")));
+            EXPECT_EQ(read_file(tmp / "b.part"), "abc");
+            continue;
+        }
         ASSERT_FALSE(out.ok()) << name(kind);
         ASSERT_TRUE(out.error().is<kind::Disk>()) << name(kind) << ": " << out.error().message();
         EXPECT_EQ(out.error().get<kind::Disk>()->path, (tmp / "b.part").string());

@@ -353,7 +353,7 @@ TEST(Scan, FileLargerThanItsStatedSizeIsListedUnread) {
     write_file(g.dir / "short.dat", "ab");
     g.work.push_back({"short.dat", crc_of("ab"), 3});  // read as ever: its CRC decides
     write_file(g.dir / "unsized.dat", "abcdef");
-    g.work.push_back({"unsized.dat", crc_of("abcdef"), 0});  // no size stated: no bound
+    g.work.push_back({"unsized.dat", crc_of("abcdef"), std::nullopt});  // no size stated: no bound
     EXPECT_EQ(g.scan(), Strings{"grown.dat"});
     const auto cache = g.cache();
     EXPECT_FALSE(cache.contains("grown.dat"));
@@ -375,7 +375,10 @@ TEST(Scan, WorkListCarriesTheStatedSizes) {
     m.crc_by_path["b.dat"] = "2";
     const auto work = work_list(m);
     ASSERT_EQ(work.size(), 2u);
-    for (const auto& item : work) EXPECT_EQ(item.size, item.path == "a.dat" ? 42u : 0u);
+    for (const auto& item : work) {
+        EXPECT_EQ(item.size,
+                  item.path == "a.dat" ? std::optional<std::uint64_t>(42) : std::nullopt);
+    }
 }
 
 }  // namespace

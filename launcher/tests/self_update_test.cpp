@@ -187,6 +187,21 @@ TEST_F(SelfUpdate, ResumedNewFileStartsFromWhatIsOnDisk) {
     EXPECT_EQ(read_file(exe), whole);
 }
 
+// A link at the ".new" name pointing outside the launcher's folder is replaced,
+// never written through.
+TEST_F(SelfUpdate, ALinkAtTheNewNameIsReplacedNotWrittenThrough) {
+    TempDir elsewhere;
+    const fs::path victim = elsewhere / "victim";
+    write_file(victim, "not the launcher's");
+    fs::create_symlink(victim, new_path);
+    server.always("/bin/talmor-launcher", Reply::ok(new_build));
+    auto r = run(manifest_offering(server.url("/"), block(new_build)));
+    ASSERT_TRUE(r.ok()) << message(r.error());
+    EXPECT_EQ(read_file(victim), "not the launcher's");
+    EXPECT_EQ(read_file(exe), new_build);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(exe)));
+}
+
 TEST_F(SelfUpdate, HashMismatchNamesTheExecutableAndLeavesNoNewFile) {
     server.always("/bin/talmor-launcher", Reply::ok(new_build));
     LauncherBlock b = block(new_build);

@@ -8,13 +8,16 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "updater/download.h"
 #include "updater/download_install.h"
+#include "updater/download_part_file.h"
 #include "updater/download_place.h"
+#include "updater/game_folder_lock.h"
 #include "updater/paths.h"
 
 namespace talmor::updater {
@@ -89,6 +92,7 @@ struct Phase {
           std::vector<std::string> o, asio::any_io_executor ex)
         : app(a),
           manifest(m),
+          listed(m),
           dir(std::move(d)),
           client(c),
           pause(std::move(p)),
@@ -100,6 +104,7 @@ struct Phase {
 
     AppHandle& app;
     const Manifest& manifest;
+    const ListedPartNames listed;  // listed paths that partial names must avoid
     const std::filesystem::path dir;
     http::Client& client;
     const Pause pause;
@@ -110,6 +115,13 @@ struct Phase {
     Placer placer;
 
     std::uint64_t bytes_total = 0;
+    std::uint64_t total = 0;  // entries listed, each copy of a path included
+    // Later copies of an entry of `order` (the same file, listed again, maybe
+    // spelled another way): fetched once, they end as it ends.
+    std::vector<std::vector<std::string>> copies;
+    // Another launcher held the game folder first: each target is looked at
+    // before it is fetched.
+    bool look_at_targets = false;
     std::size_t limit = kDownloadLimit;
     rt::Clock::time_point start;
     // The progress events' schedule; it stops with the last download.
@@ -135,7 +147,7 @@ struct Phase {
         const std::uint64_t counted = bytes.load();
         UpdateProgress p;
         p.current = finished.load();
-        p.total = order.size();
+        p.total = total;
         p.file = std::move(file);
         p.bytes_per_sec = bytes_per_sec(counted, rt::Clock::now() - start);
         p.bytes_done = std::min(counted, bytes_total);
@@ -145,25 +157,11 @@ struct Phase {
 };
 
 // Appends the key of a path under the game folder, given as text relative to
-// it: its lexically normal form (no empty or "." parts; '\\' read as '/'; a
-// trailing separator or "." kept as a trailing '/'), hashed. Two paths that
-// name one file have one key; two files whose keys collide merely take turns.
+// it: its normal form (append_normal_form), hashed. Two paths that name one
+// file have one key; two files whose keys collide merely take turns.
 void add_key(FileKeys& keys, std::string_view text, std::string& scratch) {
     scratch.clear();
-    std::size_t pos = 0;
-    bool open_end = false;  // ends in a separator or a "." part
-    while (pos <= text.size()) {
-        std::size_t end = pos;
-        while (end < text.size() && text[end] != '/' && text[end] != '\\') ++end;
-        const std::string_view part = text.substr(pos, end - pos);
-        open_end = part.empty() || part == ".";
-        if (!open_end) {
-            if (!scratch.empty()) scratch += '/';
-            scratch += part;
-        }
-        pos = end + 1;
-    }
-    if (open_end) scratch += '/';
+    append_normal_form(scratch, text);
     keys.push_back(std::hash<std::string_view>{}(scratch));
 }
 
@@ -182,7 +180,7 @@ FileKeys written_files(Phase& phase, std::size_t index) {
     add_key(keys, target, scratch);
     for (const std::string_view suffix : {".part", ".gz.part"}) {
         name.clear();
-        append_partial_name(name, target, suffix);
+        append_partial_name(name, target, suffix, partial_extra_dots(target, suffix, phase.listed));
         add_key(keys, name, scratch);
     }
     return keys;
@@ -242,6 +240,10 @@ void finish_entry(Phase& phase, std::size_t index, const FileKeys& keys,
     if (result) {
         phase.finished.fetch_add(1);
         emit_progress(phase.app, phase.progress(phase.order[index]));
+        for (const std::string& copy : phase.copies[index]) {
+            phase.finished.fetch_add(1);
+            emit_progress(phase.app, phase.progress(copy));
+        }
     } else if (!phase.first_failure) {
         phase.first_failure.emplace(std::move(result).error());
     }
@@ -258,11 +260,16 @@ void finish_entry(Phase& phase, std::size_t index, const FileKeys& keys,
 // then waits for its batch (download_place.h) without holding the lane.
 rt::Task<void> lane(Phase& phase, std::size_t index, FileKeys keys) {
     for (;;) {
-        auto fetched = co_await fetch_one(phase.client, phase.manifest, phase.dir,
-                                          phase.order[index], phase.bytes, phase.pause);
+        auto fetched =
+            co_await fetch_one(phase.client, phase.manifest, phase.listed, phase.dir,
+                               phase.order[index], phase.bytes, phase.pause, phase.look_at_targets);
         --phase.running;
         ++phase.placing;
-        if (fetched) {
+        if (fetched && fetched->in_place) {
+            // Placed by the launcher this one waited for: its bytes count as done.
+            phase.bytes.fetch_add(download_size(phase.manifest, phase.order[index]));
+            finish_entry(phase, index, keys, UpdateResult<void>{});
+        } else if (fetched) {
             phase.placer.place(std::move(fetched).value(),
                                [&phase, index, keys](UpdateResult<void> placed) {
                                    finish_entry(phase, index, keys, std::move(placed));
@@ -290,16 +297,50 @@ void start_lanes(Phase& phase) {
     }
 }
 
+// The download order of `files` with each file once: a later entry that joins
+// to the same path as an earlier one (the same text, or another spelling of it)
+// goes to `copies` of the first. Entries that join to nothing stay, each on its
+// own (they fail at once).
+std::vector<std::string> distinct_files(const std::vector<std::string>& files,
+                                        const Manifest& manifest,
+                                        std::vector<std::vector<std::string>>& copies) {
+    std::vector<std::string> sorted = files;
+    sort_download_order(sorted, manifest);
+    std::vector<std::string> order;
+    order.reserve(sorted.size());
+    std::unordered_map<std::string, std::size_t> first;  // normal form → index in order
+    std::string normal;
+    for (auto& f : sorted) {
+        if (const auto rel = joinable_part(f)) {
+            normal.clear();
+            append_normal_form(normal, *rel);
+            const auto [it, added] = first.try_emplace(normal, order.size());
+            if (!added) {
+                copies[it->second].push_back(std::move(f));
+                continue;
+            }
+        }
+        order.push_back(std::move(f));
+        copies.emplace_back();
+    }
+    return order;
+}
+
 // Runs on a strand of its own (see Phase).
 rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manifest,
                                            std::filesystem::path dir,
                                            std::vector<std::string> files, http::Client& client,
-                                           Pause pause) {
-    std::vector<std::string> order = files;
-    sort_download_order(order, manifest);
+                                           Pause pause, bool look_at_targets) {
+    std::vector<std::vector<std::string>> copies;
+    copies.reserve(files.size());
+    std::vector<std::string> order = distinct_files(files, manifest, copies);
     Phase phase(app, manifest, dir, client, std::move(pause), std::move(order),
                 co_await asio::this_coro::executor);
-    for (const auto& f : files) phase.bytes_total += download_size(manifest, f);
+    phase.copies = std::move(copies);
+    phase.total = files.size();
+    phase.look_at_targets = look_at_targets;
+    // Each file's bytes once, however often it is listed.
+    for (const auto& f : phase.order) phase.bytes_total += download_size(manifest, f);
     phase.limit = download_limit(manifest);
     phase.done = phase.order.empty();
     start_lanes(phase);
@@ -329,22 +370,51 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
 rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
                                           std::filesystem::path game_dir,
                                           std::vector<std::string> files, Pause pause) {
+    return download_all(app, manifest, std::move(game_dir), std::move(files), std::move(pause),
+                        false);
+}
+
+rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
+                                          std::filesystem::path game_dir,
+                                          std::vector<std::string> files, Pause pause,
+                                          bool look_at_targets) {
     auto client = download_client(download_limit(manifest));
     if (!client) co_return err(std::move(client).error());
     std::shared_ptr<http::Client> shared = std::move(client).value();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand,
-                                      run_downloads(app, manifest, std::move(game_dir),
-                                                    std::move(files), *shared, std::move(pause)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand,
+        run_downloads(app, manifest, std::move(game_dir), std::move(files), *shared,
+                      std::move(pause), look_at_targets),
+        asio::use_awaitable);
 }
 
 rt::Task<UpdateResult<void>> apply_fetched(AppHandle& app, const Manifest& manifest,
                                            std::filesystem::path game_dir,
                                            std::vector<std::string> files, LogLine log,
                                            Pause pause) {
+    // One writer at a time in the game folder, made first where it is missing
+    // (as the downloads would make it). A second writer waits for the first,
+    // then finds in place what the first placed.
+    if (!std::filesystem::is_directory(game_dir.empty() ? "." : game_dir)) {
+        std::error_code ignored;
+        std::filesystem::create_directories(game_dir, ignored);
+    }
+    bool waited = false;
+    auto locked = co_await GameFolderLock::take(
+        game_dir,
+        [&log] {
+            if (log) log("download", kWaitingForFolder);
+        },
+        waited);
+    if (!locked) {
+        UpdateError failure = UpdateError::disk(game_dir.string(), std::move(locked).error());
+        if (log) log("download", failure.message());
+        co_return err(std::move(failure));
+    }
+    const GameFolderLock held = std::move(locked).value();
     auto downloaded =
-        co_await download_all(app, manifest, game_dir, std::move(files), std::move(pause));
+        co_await download_all(app, manifest, game_dir, std::move(files), std::move(pause), waited);
     if (!downloaded) {
         if (log) log("download", downloaded.error().message());
         co_return downloaded;

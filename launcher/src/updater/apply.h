@@ -63,6 +63,14 @@ std::uint64_t bytes_per_sec(std::uint64_t bytes, std::chrono::nanoseconds elapse
 rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
                                           std::filesystem::path game_dir,
                                           std::vector<std::string> files, Pause pause);
+// With `look_at_targets`, each target that already holds the manifest's file
+// is taken as it is, without a request (after waiting for another writer).
+// Each distinct joined path is fetched once however often it is listed; every
+// entry still counts in the progress events.
+rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
+                                          std::filesystem::path game_dir,
+                                          std::vector<std::string> files, Pause pause,
+                                          bool look_at_targets);
 // (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
 // overloads without it pass the default explicitly.)
 inline rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
@@ -85,9 +93,16 @@ struct ApplyEnv {
     Pause pause = default_pause();
 };
 
-// Everything after the manifest fetch: the download phase (its failure logged
-// under "download"), the deletion step and "files-deleted" when anything was
-// removed or refused.
+// The log line of a writer that finds the game folder held by another.
+inline constexpr std::string_view kWaitingForFolder =
+    "outro launcher esta atualizando a pasta do jogo; esperando ele terminar";
+
+// Everything after the manifest fetch, holding the game folder's lock
+// (GameFolderLock; after waiting for another writer, logged as
+// kWaitingForFolder under "download", the targets are looked at first): the
+// download phase (its failure logged under "download"), the deletion step and
+// "files-deleted" when anything was removed or refused. A game folder that
+// cannot be opened for its lock is Disk on the folder.
 rt::Task<UpdateResult<void>> apply_fetched(AppHandle& app, const Manifest& manifest,
                                            std::filesystem::path game_dir,
                                            std::vector<std::string> files, LogLine log,

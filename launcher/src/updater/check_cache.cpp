@@ -12,6 +12,8 @@
 #include "base/json_writer.h"
 #include "base/os.h"
 #include "talmor/config.h"
+#include "updater/game_folder_lock.h"
+#include "updater/scratch_file.h"
 
 namespace talmor::updater {
 
@@ -70,17 +72,23 @@ std::string check_cache_json(const CheckCache& cache) {
     return out;
 }
 
-void write_check_cache(const std::filesystem::path& dir, const CheckCache& cache) {
+bool write_check_cache(const std::filesystem::path& dir, const CheckCache& cache) {
+    // Written only by the game folder's writer. When another holds the folder
+    // (a download is under way), this scan's cache is not written: the cache
+    // only saves work, and the scan does not wait for the download.
+    auto locked = GameFolderLock::try_take(dir);
+    if (locked && !*locked) return false;
     const std::string text = check_cache_json(cache);
     const auto target = dir / config::kCheckCacheName;
     auto tmp = target;
     tmp += ".tmp";
-    auto opened = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!opened) return;
+    auto opened = open_scratch(tmp, ScratchOpen::Truncate);
+    if (!opened) return true;
     UniqueFd fd = std::move(opened).value();
     const bool written = write_all(fd.get(), text).ok();
-    if (!fd.close() || !written) return;
+    if (!fd.close() || !written) return true;
     (void)std::rename(tmp.c_str(), target.c_str());
+    return true;
 }
 
 }  // namespace talmor::updater

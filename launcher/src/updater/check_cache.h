@@ -51,8 +51,10 @@ std::optional<CheckCache> parse_check_cache_strict(std::string_view text);
 // The compact JSON text of the cache: {"path":[size,mtime_ns,"crc"],...}.
 std::string check_cache_json(const CheckCache& cache);
 
-// Writes the cache through "launcher-check.json.tmp" and a rename over
-// "launcher-check.json". Failures are ignored: the cache only saves time.
-void write_check_cache(const std::filesystem::path& dir, const CheckCache& cache);
+// Writes the cache through "launcher-check.json.tmp" (never through a link at
+// that name) and a rename over "launcher-check.json", holding the game folder's
+// lock. Failures are ignored: the cache only saves time. False when another
+// writer holds the game folder: nothing is written then.
+bool write_check_cache(const std::filesystem::path& dir, const CheckCache& cache);
 
 }  // namespace talmor::updater

@@ -22,13 +22,6 @@ std::string_view trim_ascii_space(std::string_view s) {
     return s;
 }
 
-std::filesystem::path with_partial_suffix(const std::filesystem::path& target,
-                                          std::string_view suffix) {
-    std::string out;
-    append_partial_name(out, target.native(), suffix);
-    return std::filesystem::path(std::move(out));
-}
-
 enum class Verdict {
     Verified,  // the partial file holds the whole verified file
     Restart,   // it is gone; the download starts again from the first byte
@@ -45,8 +38,7 @@ UpdateResult<Verdict> verify_or_restart(const DownloadSpec& spec, FileHasher& ha
                                     : check_hashes(hasher, spec.expected_crc, spec.expected_sha256);
     if (failed == CheckFailure::None) return Verdict::Verified;
     // Its removal is a single quick call.
-    std::error_code ignored;
-    std::filesystem::remove(spec.partial, ignored);
+    PartFile::remove(spec.partial);
     if (hasher.resumed() && !restarted) {
         restarted = true;
         hasher.reset();
@@ -61,31 +53,6 @@ UpdateResult<Verdict> verify_or_restart(const DownloadSpec& spec, FileHasher& ha
 
 }  // namespace
 
-// Stem and extension as std::filesystem reads them, taken from the text itself:
-// this runs for every file of a download, and the path type splits the whole
-// path into parts for each query.
-void append_partial_name(std::string& out, std::string_view target, std::string_view suffix) {
-    const std::size_t slash = target.rfind('/');
-    const std::string_view folder = slash == target.npos ? "" : target.substr(0, slash + 1);
-    const std::string_view file = slash == target.npos ? target : target.substr(slash + 1);
-    std::string_view stem = file;
-    std::string_view ext;
-    if (file != "." && file != "..") {
-        const std::size_t dot = file.rfind('.');
-        if (dot != file.npos && dot != 0) {
-            stem = file.substr(0, dot);
-            ext = file.substr(dot + 1);
-        }
-    }
-    if (!is_valid_utf8(ext)) ext = {};
-    out.reserve(out.size() + target.size() + suffix.size() + 2);
-    out += folder;
-    out += stem;
-    out += '.';
-    out += ext;
-    out += suffix;
-}
-
 UpdateResult<std::shared_ptr<http::Client>> download_client(std::size_t max_transfers) {
     auto built = client_builder()
                      .connect_timeout(kDownloadConnectTimeout)
@@ -95,14 +62,6 @@ UpdateResult<std::shared_ptr<http::Client>> download_client(std::size_t max_tran
                      .build();
     if (!built) return err(UpdateError::network(built.error().text()));
     return std::move(built).value();
-}
-
-std::filesystem::path partial_path(const std::filesystem::path& target) {
-    return with_partial_suffix(target, ".part");
-}
-
-std::filesystem::path gz_partial_path(const std::filesystem::path& target) {
-    return with_partial_suffix(target, ".gz.part");
 }
 
 std::optional<std::uint64_t> content_range_start(const http::Headers& headers) {
@@ -131,9 +90,9 @@ Pause default_pause() {
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause) {
     FileHasher hasher;
-    if (part_worth_reading(spec.partial, spec.max_size)) {
+    if (PartFile::worth_reading(spec.partial, spec.max_size)) {
         auto read = co_await rt::run_blocking(
-            [&] { return hash_existing_part(spec.partial, spec.max_size); });
+            [&] { return PartFile::read_existing(spec.partial, spec.max_size); });
         if (read) hasher = std::move(read).value();
     }
     co_return co_await download_file(client, std::move(spec), std::move(progress), std::move(pause),
@@ -153,8 +112,7 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
         ~RemoveUnused() {
             if (!fresh) return;
             fresh.reset();
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+            PartFile::remove(path);
         }
     } remove_unused{fresh, spec.partial};
 
@@ -166,10 +124,24 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
     if (!fresh && hasher.bytes() == 0) {
         if (auto made = PartFile::create_new(spec.partial)) fresh.emplace(std::move(made).value());
     }
+    // The longest the partial file has been in this call. An attempt makes
+    // progress only when it leaves the file longer than that: a server that
+    // starts every answer from the first byte and breaks off makes none, however
+    // much it sends. The observer is told of each byte of the file once (the
+    // bytes beyond that length), so that a byte sent again is not counted again;
+    // nor are the bytes an earlier run left.
+    std::uint64_t longest = hasher.bytes();
+    const DownloadProgress counted = [&longest, &progress](std::uint64_t, std::uint64_t bytes,
+                                                           std::optional<std::uint64_t> end) {
+        const std::uint64_t added = bytes > longest ? bytes - longest : 0;
+        longest += added;
+        if (progress) progress(added, bytes, end);
+    };
     std::uint32_t attempts = 0;
     bool restarted = false;
     for (;;) {
-        AttemptOutcome outcome = co_await run_attempt(client, spec, url, hasher, progress, fresh);
+        const std::uint64_t longest_before = longest;
+        AttemptOutcome outcome = co_await run_attempt(client, spec, url, hasher, counted, fresh);
         if (auto* fatal = std::get_if<UpdateError>(&outcome)) co_return err(std::move(*fatal));
 
         if (const auto* finished = std::get_if<AttemptFinished>(&outcome)) {
@@ -180,7 +152,7 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
         }
 
         const auto& retry = std::get<AttemptRetry>(outcome);
-        if (retry.progressed) {
+        if (hasher.bytes() > longest_before) {
             attempts = 1;
         } else if (++attempts >= MAX_ATTEMPTS) {
             co_return err(UpdateError::network(retry.text + " (desisti depois de " +

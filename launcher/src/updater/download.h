@@ -33,21 +33,14 @@ inline constexpr std::chrono::seconds kDownloadReadTimeout{30};
 // `max_transfers` transfers at once (0: no limit). Network on failure.
 UpdateResult<std::shared_ptr<http::Client>> download_client(std::size_t max_transfers = 0);
 
-// The partial file of `target`: its extension (when valid UTF-8, else empty)
-// followed by ".part", so "x.dat" gives "x.dat.part" and "readme" gives
-// "readme..part". The compressed form ends in ".gz.part" the same way.
-std::filesystem::path partial_path(const std::filesystem::path& target);
-std::filesystem::path gz_partial_path(const std::filesystem::path& target);
-// The same name as text: `target`'s name with `suffix` (".part" or ".gz.part")
-// in that form, appended to `out`.
-void append_partial_name(std::string& out, std::string_view target, std::string_view suffix);
-
 // The start position of a "Content-Range: bytes N-…" answer header; nothing when
 // the header is absent or does not begin that way.
 std::optional<std::uint64_t> content_range_start(const http::Headers& headers);
 
-// Told after every chunk written: the chunk's length, the bytes now in the
-// partial file, and the expected final size when the answer stated its length.
+// Told after every chunk written: how many bytes the chunk added to the longest
+// the partial file has been in this download (a byte sent again, or left by an
+// earlier run, is not counted again), the bytes now in the partial file, and the
+// expected final size when the answer stated its length.
 using DownloadProgress = std::function<void(std::uint64_t chunk, std::uint64_t bytes,
                                             std::optional<std::uint64_t> expected_end)>;
 
@@ -64,9 +57,10 @@ struct DownloadSpec {
     // The file's data reaches the disk before it is closed (a file that will be
     // moved into place); off for an intermediate file.
     bool durable = true;
-    // The size the manifest states for the file, when it states one: a file
-    // that grows past it cannot pass its check, so the transfer stops there and
-    // counts as a failed CRC check. The partial file never grows past it.
+    // The most the file can hold (the size the manifest states, 0 included),
+    // when that is known: a file that grows past it cannot pass its check, so
+    // the transfer stops there and counts as a failed CRC check. The partial
+    // file never grows past it, and one left longer is not read back.
     std::optional<std::uint64_t> max_size = std::nullopt;
     // Without `durable`: start the file's write-back as it is written and when
     // it is closed, for a caller that syncs many files at once before moving
@@ -79,7 +73,9 @@ struct DownloadSpec {
 // Retries without progress end after four attempts; an attempt that wrote data
 // sets the count back to 1. A resumed file that fails its check is fetched once
 // more from its first byte. Neither the partial file nor what a resume reads
-// may be anything but a regular file.
+// may be anything but a regular file, and neither is reached through a link.
+// An attempt makes progress only when it leaves the partial file longer than
+// it has been in this call.
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause);
 // The same for a caller that has already looked at the partial file: `existing`

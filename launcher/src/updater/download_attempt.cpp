@@ -203,7 +203,6 @@ bool Attempt::consume(std::string_view piece, bool write) {
         fatal_ = UpdateError::disk(spec_.partial.string(), std::move(w).error());
         return false;
     }
-    progressed_ = true;
     if (progress_) progress_(piece.size(), hasher_.bytes(), expected_end_);
     if (spec_.write_back && !file_->writes_directly() &&
         hasher_.bytes() - synced_from_ >= kWriteBackStep) {
@@ -478,7 +477,7 @@ rt::Task<AttemptOutcome> run_attempt(http::Client& client, const DownloadSpec& s
         case Attempt::End::Failed:
             break;
     }
-    co_return AttemptRetry{attempt->failure(), attempt->progressed()};
+    co_return AttemptRetry{attempt->failure()};
 }
 
 }  // namespace talmor::updater

@@ -49,14 +49,14 @@ inline constexpr std::size_t kMaxQueuedMultiplexed = 8;
 
 // How one attempt ended: the body came whole and the partial file is closed
 // (`oversized`: the file grew past its stated size, a failed check); a failure
-// worth another attempt, with its text and whether data reached the file; or
-// the error that ends the download.
+// worth another attempt, with its text (whether it made progress is told by
+// the length the partial file is left with); or the error that ends the
+// download.
 struct AttemptFinished {
     bool oversized = false;
 };
 struct AttemptRetry {
     std::string text;
-    bool progressed = false;
 };
 using AttemptOutcome = std::variant<AttemptFinished, AttemptRetry, UpdateError>;
 
@@ -104,7 +104,6 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     End end() const { return end_; }
     const std::string& failure() const { return failure_; }
     UpdateError take_fatal() { return std::move(*fatal_); }
-    bool progressed() const { return progressed_; }
     FileHasher take_hasher() { return std::move(hasher_); }
     std::optional<PartFile> take_fresh();
 
@@ -145,7 +144,6 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     std::uint64_t synced_from_ = 0;  // write-back started for the bytes before this
     bool inline_ = true;
     bool accepted_ = false;  // the body goes to the file
-    bool progressed_ = false;
     std::atomic<bool> write_failed_{false};
 
     End end_ = End::Failed;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -28,7 +29,7 @@ std::optional<std::string> lookup(const Map& map, std::string_view path) {
 std::optional<std::uint64_t> stated_size(const PathMap<std::uint64_t>& sizes,
                                          std::string_view path) {
     const auto it = sizes.find(path);
-    if (it == sizes.end() || it->second == 0) return std::nullopt;
+    if (it == sizes.end()) return std::nullopt;
     return it->second;
 }
 
@@ -70,12 +71,15 @@ bool verified_already(const FileHasher& hasher, const std::optional<std::string>
 }  // namespace
 
 rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest& manifest,
+                                            const ListedPartNames& listed,
                                             std::filesystem::path game_dir, std::string path,
-                                            std::atomic<std::uint64_t>& byte_counter, Pause pause) {
+                                            std::atomic<std::uint64_t>& byte_counter, Pause pause,
+                                            bool look_at_target) {
     auto joined = safe_join(game_dir, path);
     if (!joined) co_return err(std::move(joined).error());
     std::filesystem::path target = std::move(joined).value();
-    std::filesystem::path part = partial_path(target);
+    const std::string_view rel = *joinable_part(path);
+    std::filesystem::path part = PartFile::name_for(target, rel, ".part", listed);
 
     const std::optional<std::string> crc = lookup(manifest.crc_by_path, path);
     const std::optional<std::string> sha256 = lookup(manifest.sha256_by_path, path);
@@ -85,8 +89,17 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
         byte_counter.fetch_add(chunk);
     };
 
-    // A stated size of 0 bounds nothing: such a file is checked as it comes.
+    // The stated size bounds the file whatever it is, 0 included; only a path
+    // the manifest does not list has no bound.
     const std::optional<std::uint64_t> size = stated_size(manifest.size_by_path, path);
+
+    if (look_at_target && crc && size && PartFile::worth_reading(target, size)) {
+        auto read =
+            co_await rt::run_blocking([&] { return PartFile::read_existing(target, size); });
+        if (read && verified_already(*read, crc, sha256, size)) {
+            co_return Placement{std::move(part), std::move(target), std::move(path), true};
+        }
+    }
 
     // A file fetched as it is (not in its gzip form) goes to `part`. Most such
     // files are new: creating their partial file at once is the one call that
@@ -112,8 +125,9 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
             if (auto folder = make_folder(target); !folder)
                 co_return err(std::move(folder).error());
         }
-        if (crc && part_worth_reading(part, size)) {
-            auto read = co_await rt::run_blocking([&] { return hash_existing_part(part, size); });
+        if (crc && PartFile::worth_reading(part, size)) {
+            auto read =
+                co_await rt::run_blocking([&] { return PartFile::read_existing(part, size); });
             if (read) existing = std::move(read).value();
             ready = verified_already(existing, crc, sha256, size);
         }
@@ -122,10 +136,14 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     if (ready) {
         // Nothing to fetch.
     } else if (crc && gz != nullptr) {
-        const std::filesystem::path gz_part = gz_partial_path(target);
+        const std::filesystem::path gz_part = PartFile::name_for(target, rel, ".gz.part", listed);
         DownloadSpec spec{gz->crc, std::nullopt, download_url(manifest, path, *crc, true),
                           gz_part, path,         /*durable=*/false};
+        // The gzip form's own size is not signed: a server can state any number.
+        // The signed size bounds it too, by the largest gzip file that decodes
+        // to it.
         if (gz->size != 0) spec.max_size = gz->size;
+        if (size) spec.max_size = std::min(spec.max_size.value_or(UINT64_MAX), gzip_bound(*size));
         auto fetched = co_await download_file(client, std::move(spec), count, pause);
         if (!fetched) co_return err(std::move(fetched).error());
         auto decoded = co_await rt::run_blocking(
@@ -135,8 +153,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
                                                std::move(decoded).error().text));
         }
         if (!decoded.value()) co_return err(std::move(decoded).value().error());
-        std::error_code ignored;
-        std::filesystem::remove(gz_part, ignored);
+        PartFile::remove(gz_part);
     } else if (!crc && is_by_crc(manifest)) {
         co_return err(UpdateError::bad_response("'" + path + "' sem CRC no manifest"));
     } else {
@@ -164,8 +181,10 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
 rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
                                          std::filesystem::path game_dir, std::string path,
                                          std::atomic<std::uint64_t>& byte_counter, Pause pause) {
-    auto fetched = co_await fetch_one(client, manifest, std::move(game_dir), std::move(path),
-                                      byte_counter, std::move(pause));
+    const ListedPartNames listed(manifest);
+    auto fetched =
+        co_await fetch_one(client, manifest, listed, std::move(game_dir), std::move(path),
+                           byte_counter, std::move(pause), /*look_at_target=*/false);
     if (!fetched) co_return err(std::move(fetched).error());
     const std::vector<Placement> batch{std::move(fetched).value()};
     auto placed = co_await rt::run_blocking([&] { return commit_batch(batch); });

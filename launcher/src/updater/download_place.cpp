@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/os.h"
 #include "updater/download_install.h"
+#include "updater/download_part_file.h"
 #include "updater/paths.h"
 
 namespace talmor::updater {
@@ -82,8 +83,8 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
             results[i] = err(UpdateError::disk(p.part.string(), it->second));
             continue;
         }
-        if (::rename(p.part.c_str(), p.target.c_str()) != 0) {
-            results[i] = err(placement_error(p.label, p.target, IoError::last_os()));
+        if (auto moved = PartFile::move_in(p.part, p.target); !moved) {
+            results[i] = err(placement_error(p.label, p.target, std::move(moved).error()));
             continue;
         }
         f.moved = true;

@@ -27,6 +27,9 @@ struct Placement {
     std::filesystem::path part;
     std::filesystem::path target;
     std::string label;  // names the file in a failed placement (the manifest path)
+    // The target holds the verified file already (another launcher placed it
+    // while this one waited for the game folder): nothing is moved.
+    bool in_place = false;
 };
 
 // Places a batch: syncs the file systems that hold the partial files, moves

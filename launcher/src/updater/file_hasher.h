@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,19 +51,5 @@ enum class CheckFailure { None, Crc, Sha256 };
 // checked.
 CheckFailure check_hashes(const FileHasher& hasher, const std::optional<std::string>& expected_crc,
                           const std::optional<std::string>& expected_sha256);
-
-// The hasher of the file at `path` as it stands, read in pieces of 64 KiB. A
-// file that cannot be opened or read, or is not a regular file, gives a new
-// hasher (offset 0); the file is left as it is. So does a file longer than
-// `max_size`, which can only fail its check: it is not read. Blocks: call it on
-// the blocking pool.
-// Whether a partial file is worth hash_existing_part's trouble: a regular file
-// with bytes in it, not past `max_size`. Anything else resumes from nothing, so
-// a caller need not hand the reading to another thread. One stat call.
-bool part_worth_reading(const std::filesystem::path& path,
-                        std::optional<std::uint64_t> max_size = std::nullopt);
-
-FileHasher hash_existing_part(const std::filesystem::path& path,
-                              std::optional<std::uint64_t> max_size = std::nullopt);
 
 }  // namespace talmor::updater

@@ -10,7 +10,9 @@
 
 #include "base/files.h"
 #include "base/os.h"
+#include "updater/download_part_file.h"
 #include "updater/file_hasher.h"
+#include "updater/scratch_file.h"
 
 namespace talmor::updater {
 
@@ -24,25 +26,25 @@ constexpr std::size_t kWriteBuffer = 8 * 1024;
 // it, writes at least as large as the buffer go straight through.
 class BufferedWriter {
   public:
-    explicit BufferedWriter(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+    explicit BufferedWriter(PartFile& file) : file_(file) { buf_.reserve(kWriteBuffer); }
 
     Result<void, IoError> write(const std::uint8_t* data, std::size_t size) {
         if (buf_.size() + size > kWriteBuffer) {
             if (auto flushed = flush(); !flushed) return flushed;
         }
-        if (size >= kWriteBuffer) return write_all(fd_, Bytes(data, size));
+        if (size >= kWriteBuffer) return file_.write(Bytes(data, size));
         buf_.insert(buf_.end(), data, data + size);
         return {};
     }
 
     Result<void, IoError> flush() {
-        auto written = write_all(fd_, Bytes(buf_.data(), buf_.size()));
+        auto written = file_.write(Bytes(buf_.data(), buf_.size()));
         buf_.clear();
         return written;
     }
 
   private:
-    int fd_;
+    PartFile& file_;
     std::vector<std::uint8_t> buf_;
 };
 
@@ -63,7 +65,7 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
                                const std::filesystem::path& part, const std::string& expected_crc,
                                const std::optional<std::string>& expected_sha256,
                                const std::string& label, std::optional<std::uint64_t> max_size) {
-    auto opened_in = open_regular(gz_part, O_RDONLY);
+    auto opened_in = open_scratch_for_reading(gz_part);
     if (!opened_in) return err(UpdateError::disk(gz_part.string(), std::move(opened_in).error()));
     const UniqueFd in = std::move(opened_in).value();
 
@@ -79,10 +81,10 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
         ~InflateEnd() { inflateEnd(zs); }
     } end_guard{&zs};
 
-    auto opened_out = open_regular(part, O_WRONLY | O_CREAT | O_TRUNC);
+    auto opened_out = PartFile::create_or_truncate(part);
     if (!opened_out) return err(UpdateError::disk(part.string(), std::move(opened_out).error()));
-    UniqueFd out = std::move(opened_out).value();
-    BufferedWriter writer(out.get());
+    PartFile out = std::move(opened_out).value();
+    BufferedWriter writer(out);
 
     const auto decoder_failure = [&](IoError e) {
         return err(UpdateError::disk(gz_part.string(), std::move(e)));
@@ -93,9 +95,8 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
     // Both files go; the decoded data did not pass.
     const auto failed_check = [&](CheckFailure failure,
                                   const FileHasher& hasher) -> UpdateResult<void> {
-        std::error_code ignored;
-        std::filesystem::remove(part, ignored);
-        std::filesystem::remove(gz_part, ignored);
+        PartFile::remove(part);
+        PartFile::remove(gz_part);
         if (failure == CheckFailure::Crc) {
             return err(UpdateError::crc_mismatch(label, hasher.crc_text(), expected_crc));
         }
@@ -144,8 +145,10 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
     if (auto flushed = writer.flush(); !flushed) return output_failure(std::move(flushed).error());
     // The decoded file is moved into place next, after the sync of its batch
     // (commit_batch): its write-back starts now.
-    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (auto closed = out.close(); !closed) return output_failure(std::move(closed).error());
+    out.start_write_back(0, 0);
+    if (auto closed = out.close(/*durable=*/false); !closed) {
+        return output_failure(std::move(closed).error());
+    }
 
     const CheckFailure failure = check_hashes(hasher, expected_crc, expected_sha256);
     if (failure == CheckFailure::None) return {};

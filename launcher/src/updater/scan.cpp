@@ -146,7 +146,7 @@ void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& 
     const std::optional<Stamp>& stamp = seen.stamp;
     // Larger than the manifest's file: it cannot match, and reading it (a huge
     // sparse file) could take for ever.
-    const std::uint64_t max_bytes = item.size != 0 ? item.size : UINT64_MAX;
+    const std::uint64_t max_bytes = item.size.value_or(UINT64_MAX);
     if (stamp && stamp->size > max_bytes) {
         fetch.push_back(item.path);
         return;
@@ -347,7 +347,9 @@ std::vector<ScanItem> work_list(const Manifest& manifest) {
     work.reserve(manifest.crc_by_path.size());
     for (const auto& [path, crc] : manifest.crc_by_path) {
         const auto size = manifest.size_by_path.find(path);
-        work.push_back({path, crc, size == manifest.size_by_path.end() ? 0 : size->second});
+        work.push_back(
+            {path, crc,
+             size == manifest.size_by_path.end() ? std::nullopt : std::optional(size->second)});
     }
     return work;
 }

@@ -18,11 +18,11 @@
 namespace talmor::updater {
 
 // One file to check: its manifest path, the CRC text and the size the manifest
-// gives (0: no size stated).
+// gives (none: no size stated).
 struct ScanItem {
     std::string path;
     std::string crc;
-    std::uint64_t size = 0;
+    std::optional<std::uint64_t> size = std::nullopt;  // the stated size: the most it can hold
 };
 
 inline constexpr unsigned kScanThreads = 8;
