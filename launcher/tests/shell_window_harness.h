@@ -9,6 +9,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/exe_sibling.h"
 #include "base/os.h"
@@ -231,31 +234,52 @@ bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-// Runs `body` in a forked child (a process of its own, as a real restart is)
-// and returns what it wrote back.
-std::string in_child(const std::function<std::string()>& body) {
+// Runs `test` (a DISABLED_ test of this program) in a fresh process of this
+// program, as a real restart is, with `env` added to the environment, and
+// returns what it printed on a line that starts with "child: " (a fork of a
+// process that has already run GTK and WebKit is not a clean process).
+std::string in_fresh_process(const std::string& test, const std::vector<std::string>& env) {
+    const auto exe = current_exe();
+    if (!exe) return "no executable";
+    const std::string path = exe.value().string();
+    const std::string filter = "--gtest_filter=" + test;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(filter.c_str()),
+                            const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
     int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string out = body();
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    std::string printed;
+    if (spawned == 0) {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            printed.append(buf, static_cast<std::size_t>(n));
+        }
+    }
     close(fds[0]);
+    if (spawned != 0) return "spawn failed";
     int status = 0;
     waitpid(pid, &status, 0);
+    std::string out;
+    const auto mark = printed.find("child: ");
+    if (mark != std::string::npos) {
+        const auto line_end = printed.find('\n', mark);
+        out = printed.substr(mark + 7, line_end == std::string::npos ? std::string::npos
+                                                                     : line_end - mark - 7);
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
     return out;
 }

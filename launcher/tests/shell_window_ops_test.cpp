@@ -54,26 +54,36 @@ TEST(ShellWindow, MinimiseThenCloseEndsTheLoop) {
     EXPECT_TRUE(iconic);
 }
 
+// One start of the window over the data folder named by TALMOR_TEST_DATA:
+// prints what the page found in local storage, then stores a scene.
+TEST(ShellWindow, DISABLED_LocalStorageOneRun) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    const char* data = std::getenv("TALMOR_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    setenv("XDG_DATA_HOME", data, 1);
+    std::string out;
+    shell::Builder builder;
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, R"JS(
+            const before = localStorage.getItem("talmor.lastScene");
+            localStorage.setItem("talmor.lastScene", "pedra");
+            return JSON.stringify(before);
+        )JS",
+                  [&app, &out](const std::string& result) {
+                      out = result;
+                      app.exit(0);
+                  });
+    });
+    std::printf("child: %s %d\n", out.c_str(), code);
+    std::fflush(stdout);
+}
+
 TEST(ShellWindow, LocalStorageSurvivesARestart) {
     ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
-    auto one_run = [] {
-        std::string out;
-        shell::Builder builder;
-        const int code = run_app(std::move(builder), [&](shell::App& app) {
-            eval_page(app, R"JS(
-                const before = localStorage.getItem("talmor.lastScene");
-                localStorage.setItem("talmor.lastScene", "pedra");
-                return JSON.stringify(before);
-            )JS",
-                      [&app, &out](const std::string& result) {
-                          out = result;
-                          app.exit(0);
-                      });
-        });
-        return out + " " + std::to_string(code);
-    };
-    EXPECT_EQ(in_child(one_run), "null 0");
-    EXPECT_EQ(in_child(one_run), "\"pedra\" 0");
+    const std::vector<std::string> env{"TALMOR_TEST_DATA=" + display().data.path().string()};
+    const std::string run = "ShellWindow.DISABLED_LocalStorageOneRun";
+    EXPECT_EQ(in_fresh_process(run, env), "null 0");
+    EXPECT_EQ(in_fresh_process(run, env), "\"pedra\" 0");
     EXPECT_TRUE(fs::is_directory(display().data / "com.talmor.launcher"));
 }
 
