@@ -35,7 +35,6 @@ const FORBIDDEN_DOMAIN = /[\u0000-\u001f #%/:<>?@[\\\]^|\u007f]/u;
 // The host of a URL parsed with no base, as [start, end) in the input cleaned as the parser
 // cleans it, or null when there is no host or the scheme is not special.
 function cutHost(input) {
-  // eslint-disable-next-line no-control-regex
   const s = input.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
   const scheme = /^([A-Za-z][A-Za-z0-9+\-.]*):/.exec(s);
   if (!scheme || !SPECIAL.has(scheme[1].toLowerCase())) return null;

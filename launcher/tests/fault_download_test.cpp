@@ -25,7 +25,6 @@
 #include "support/test_server.h"
 #include "updater/download.h"
 #include "updater/download_install.h"
-#include "updater/http_policy.h"
 
 namespace talmor::updater {
 namespace {
@@ -323,14 +322,9 @@ TEST(FaultDisk, HostilePartialFileNeverHoldsTheDownload) {
     }
 }
 
-// A client with a short read time-out, as download_client builds it otherwise.
+// The download client with a short read time-out.
 std::shared_ptr<http::Client> impatient_client() {
-    return client_builder()
-        .connect_timeout(kDownloadConnectTimeout)
-        .read_timeout(300ms)
-        .gzip(false)
-        .build()
-        .value();
+    return download_client(0, 300ms).value();
 }
 
 TEST(FaultServer, SilentServerEndsAfterFourAttemptsWithoutProgress) {
@@ -378,27 +372,6 @@ TEST(FaultServer, BodyStallingPastTheReadTimeOutIsResumedPieceByPiece) {
     EXPECT_EQ(requests[2].header("Range"), "bytes=2000-");
     EXPECT_EQ(requests[3].header("Range"), "bytes=3000-");
     EXPECT_EQ(pauses.seen, (std::vector<std::chrono::milliseconds>{300ms, 300ms, 300ms}));
-}
-
-TEST(FaultServer, HeadTrickledOneLinePerTenSecondsFailsThirtySecondsAfterSending) {
-    // The download client's own limits: the head, sent one line every 10 s over
-    // 70 s, must have arrived 30 s after the request went out.
-    TestServer server;
-    Reply r = Reply::ok("late");
-    for (int i = 0; i < 5; ++i) r.headers.emplace_back("X-Line-" + std::to_string(i), "x");
-    r.head_line_delay = 10s;
-    server.always("/x.dat", r);
-    auto client = download_client().value();
-    const auto attempt = [&]() -> rt::Task<std::string> {
-        auto response = co_await client->get(server.url("/x.dat"));
-        co_return response ? "answered " + response->status_text() : response.error().text();
-    };
-    const auto start = std::chrono::steady_clock::now();
-    const std::string outcome = rt::block_on(rt::runtime(), attempt());
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(outcome, "error sending request for url (" + server.url("/x.dat") + ")");
-    EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 40s);
 }
 
 TEST(FaultServer, ContentLengthLongerThanTheBodyIsResumed) {

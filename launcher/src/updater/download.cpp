@@ -53,10 +53,11 @@ UpdateResult<Verdict> verify_or_restart(const DownloadSpec& spec, FileHasher& ha
 
 }  // namespace
 
-UpdateResult<std::shared_ptr<http::Client>> download_client(std::size_t max_transfers) {
+UpdateResult<std::shared_ptr<http::Client>> download_client(
+    std::size_t max_transfers, std::chrono::milliseconds read_timeout) {
     auto built = client_builder()
                      .connect_timeout(kDownloadConnectTimeout)
-                     .read_timeout(kDownloadReadTimeout)
+                     .read_timeout(read_timeout)
                      .gzip(false)
                      .max_transfers(max_transfers)
                      .build();

@@ -29,9 +29,11 @@ inline constexpr std::chrono::seconds kDownloadConnectTimeout{15};
 inline constexpr std::chrono::seconds kDownloadReadTimeout{30};
 
 // The HTTP client shared by the downloads of one call: the launcher's user agent,
-// 15 s to connect, 30 s read time-out, no gzip decoding, at most
+// 15 s to connect, `read_timeout` (30 s; tests make it shorter) for the head from
+// sending and between pieces of the body, no gzip decoding, at most
 // `max_transfers` transfers at once (0: no limit). Network on failure.
-UpdateResult<std::shared_ptr<http::Client>> download_client(std::size_t max_transfers = 0);
+UpdateResult<std::shared_ptr<http::Client>> download_client(
+    std::size_t max_transfers = 0, std::chrono::milliseconds read_timeout = kDownloadReadTimeout);
 
 // The start position of a "Content-Range: bytes N-…" answer header; nothing when
 // the header is absent or does not begin that way.
