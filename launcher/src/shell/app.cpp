@@ -221,7 +221,10 @@ void create_window(App::State& state, const WindowConfig& config) {
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    choose_compositing(slot->view, software_gl());
+    // WebKit's own WEBKIT_FORCE_COMPOSITING_MODE is left to decide, so that
+    // the drawing can be compared both ways on one machine.
+    choose_compositing(slot->view,
+                       software_gl() && std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), slot.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), slot.get());
