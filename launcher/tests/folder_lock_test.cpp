@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/content.h"
 #include "support/demo_manifest.h"
 #include "support/recording_app.h"
@@ -105,15 +106,10 @@ struct Ran {
 };
 
 Ran finish(FILE* p) {
-    Ran r;
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    testing::CommandRun run = testing::finish_command(p);
+    std::string& out = run.out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
-    r.last_line = out.substr(out.rfind('\n') + 1);
-    return r;
+    return {out.substr(out.rfind('\n') + 1), run.status};
 }
 
 // Two launcher processes on one game folder, the second started while the

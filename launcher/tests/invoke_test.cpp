@@ -5,26 +5,17 @@
 #include <cstdio>
 #include <string>
 
+#include "support/command.h"
 #include "support/temp_dir.h"
 
 namespace talmor {
 namespace {
 
-struct Ran {
-    std::string out;
-    int status = -1;
-};
+using Ran = testing::CommandRun;
 
 Ran run(const std::string& args) {
-    const std::string cmd = std::string(TALMOR_BINARY_DIR) + "/invoke " + args + " 2>/dev/null";
-    Ran r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return testing::run_command(std::string(TALMOR_BINARY_DIR) + "/invoke " + args +
+                                " 2>/dev/null");
 }
 
 TEST(Invoke, PrintsTheAnswerAndExitsWithItsOutcome) {

@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/json_writer.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "talmor/config.h"
@@ -655,20 +656,10 @@ std::string gzip_bomb(std::size_t blocks) {
     return out;
 }
 
-struct Ran {
-    std::string out;
-    int status = -1;  // the exit status; -1 when the process did not exit
-};
+using Ran = testing::CommandRun;
 
 Ran run(const std::string& command) {
-    Ran r;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return testing::run_command(command);
 }
 
 // An endless manifest body and a small gzip manifest that decodes to 2 GiB,

@@ -9,27 +9,17 @@
 #include <string>
 
 #include "base/hash.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "talmor/config.h"
 
 namespace talmor {
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
+using Outcome = testing::CommandRun;
 
 Outcome run(const std::string& command) {
-    Outcome r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) r.out.append(chunk, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return testing::run_command(command);
 }
 
 std::string tool(const char* name) {

@@ -8,8 +8,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gdk/gdkx.h>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,8 +277,8 @@ std::string in_fresh_process(const std::string& test, const std::vector<std::str
     const auto mark = printed.find("child: ");
     if (mark != std::string::npos) {
         const auto line_end = printed.find('\n', mark);
-        out = printed.substr(mark + 7, line_end == std::string::npos ? std::string::npos
-                                                                     : line_end - mark - 7);
+        out = printed.substr(
+            mark + 7, line_end == std::string::npos ? std::string::npos : line_end - mark - 7);
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
     return out;

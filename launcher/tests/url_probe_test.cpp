@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/command.h"
 #include "support/temp_dir.h"
 
 namespace talmor {
@@ -14,15 +15,9 @@ std::string run_probe(const std::string& input) {
     testing::write_file(dir / "in.txt", input);
     const std::string command =
         std::string(TALMOR_BINARY_DIR) + "/url-probe < '" + (dir / "in.txt").string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::string out;
-    char chunk[512];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    const int status = pclose(pipe);
-    if (status != 0) out += "exit status " + std::to_string(status);
-    return out;
+    testing::CommandRun run = testing::run_command(command);
+    if (run.status != 0) run.out += "exit status " + std::to_string(run.status);
+    return run.out;
 }
 
 TEST(UrlProbe, OneLinePerInput) {
