@@ -16,10 +16,14 @@ nginx_free_port() {
 }
 
 nginx_conf() {
-  local state="$1" workers="$2"
+  local state="$1" workers="$2" user=""
   mkdir -p "$state/logs"
+  # Started as root, nginx's workers would serve as "nobody", who may not enter
+  # the folder the files are in (a clone under /root or in a mktemp -d folder).
+  [ "$(id -u)" = 0 ] && user="user root root;"
   {
     cat <<CONF
+$user
 worker_processes $workers;
 daemon off;
 pid $state/nginx.pid;
