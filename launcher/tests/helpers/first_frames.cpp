@@ -98,6 +98,18 @@ void save_ppm(const std::string& path, const Frame& frame) {
     std::fclose(f);
 }
 
+// The display's next event, waiting for it until `timeout_ms` after `since`;
+// false when that time has passed first.
+bool next_event(Display* display, XEvent& event, double since, double timeout_ms) {
+    while (XPending(display) == 0) {
+        if (now_ms() - since > timeout_ms) return false;
+        pollfd pfd{ConnectionNumber(display), POLLIN, 0};
+        poll(&pfd, 1, 50);
+    }
+    XNextEvent(display, &event);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,16 +143,11 @@ int main(int argc, char** argv) {
     Window window = 0;
     XWindowAttributes attrs{};
     while (window == 0) {
-        while (XPending(display) == 0) {
-            if (now_ms() - start > timeout_ms) {
-                std::printf("timeout\n");
-                return 1;
-            }
-            pollfd pfd{ConnectionNumber(display), POLLIN, 0};
-            poll(&pfd, 1, 50);
-        }
         XEvent event;
-        XNextEvent(display, &event);
+        if (!next_event(display, event, start, timeout_ms)) {
+            std::printf("timeout\n");
+            return 1;
+        }
         if (event.type != MapNotify || event.xmap.override_redirect) continue;
         if (XGetWindowAttributes(display, event.xmap.window, &attrs) == 0) continue;
         if (attrs.c_class == InputOutput && attrs.width >= min_width &&
@@ -180,16 +187,11 @@ int main(int argc, char** argv) {
         // The next capture follows the window's next drawing.
         bool damaged = false;
         while (!damaged) {
-            while (XPending(display) == 0) {
-                if (now_ms() - mapped > timeout_ms) {
-                    std::printf("timeout\n");
-                    return 1;
-                }
-                pollfd pfd{ConnectionNumber(display), POLLIN, 0};
-                poll(&pfd, 1, 50);
-            }
             XEvent event;
-            XNextEvent(display, &event);
+            if (!next_event(display, event, mapped, timeout_ms)) {
+                std::printf("timeout\n");
+                return 1;
+            }
             damaged = event.type == damage_event + XDamageNotify;
         }
         XDamageSubtract(display, damage, None, None);
