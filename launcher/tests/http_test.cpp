@@ -199,21 +199,23 @@ TEST(HttpStatus, NumberAndStandardPhrase) {
 }
 
 TEST_F(HttpTest, ReadTimeOutEndsASilentHeadOrBodyButNotASteadyOne) {
+    // The limit is wide against the pieces' gaps, so that a slow machine
+    // cannot make a steady piece late.
     Reply silent_head = Reply::ok("late");
-    silent_head.head_delay = 1500ms;
+    silent_head.head_delay = 2500ms;
     server_.always("/late-head", silent_head);
 
     Reply stalls = Reply::ok(pattern(20));
     stalls.chunk_size = 5;
-    stalls.chunk_delay = 1500ms;
+    stalls.chunk_delay = 2500ms;
     server_.always("/stalls", stalls);
 
     Reply steady = Reply::ok(pattern(30));
     steady.chunk_size = 3;
-    steady.chunk_delay = 100ms;  // 0.9 s in all, each piece well within the limit
+    steady.chunk_delay = 150ms;  // 1.35 s in all, each piece well within the limit
     server_.always("/steady", steady);
 
-    auto client = make_client(false, 400ms);
+    auto client = make_client(false, 1000ms);
     const Fetched head = get(client, server_.url("/late-head"));
     EXPECT_EQ(head.error, "error sending request for url (" + server_.url("/late-head") + ")");
 
@@ -229,23 +231,26 @@ TEST_F(HttpTest, ReadTimeOutEndsASilentHeadOrBodyButNotASteadyOne) {
 
 TEST_F(HttpTest, HeadMustArriveWithinTheLimitOfSendingHoweverItTrickles) {
     // Each line of the head comes well within the limit of the previous one,
-    // but the whole head takes three times the limit: header lines are not
+    // but the whole head takes nearly three times the limit: header lines are not
     // progress, so the request fails once the limit from sending is over. The
     // body that follows a timely head still runs piece by piece.
     Reply trickle = Reply::ok("late");
     for (int i = 0; i < 8; ++i) trickle.headers.emplace_back("X-Line-" + std::to_string(i), "x");
-    trickle.head_line_delay = 150ms;  // 10 lines: 1.35 s in all
+    trickle.head_line_delay = 300ms;  // 10 lines: 2.7 s in all
     server_.always("/trickle", trickle);
 
+    // A head that comes at once, and a body longer in all than the limit with
+    // each piece well within it (wide margins: a slow machine must not make
+    // the head or a piece late).
     Reply timely = trickle;
     timely.headers.resize(1);
-    timely.head_line_delay = 100ms;  // 3 lines: 0.2 s
+    timely.head_line_delay = 0ms;
     timely.body = pattern(30);
     timely.chunk_size = 3;
-    timely.chunk_delay = 100ms;  // 0.9 s more, each piece well within the limit
+    timely.chunk_delay = 150ms;  // 1.35 s in all
     server_.always("/timely", timely);
 
-    auto client = make_client(false, 450ms);
+    auto client = make_client(false, 1000ms);
     const Fetched late = get(client, server_.url("/trickle"));
     EXPECT_EQ(late.error, "error sending request for url (" + server_.url("/trickle") + ")");
     EXPECT_EQ(late.status, 0);
