@@ -6,6 +6,8 @@
 #   - HTTP/2 over TLS: the manifest and a whole game folder, every download of
 #     the call multiplexed on one connection, a partial file resumed with a range
 #   - HTTP/1.1 over TLS (a server without HTTP/2): the same folder
+#   - a large file whose writes to the disk are held back (a preloaded shim):
+#     the small files of the same call all arrive meanwhile, over HTTP/2
 #   - a certificate the system does not trust: refused before any request
 # Ends with the line "N passed, N failed". Logs stay under build/https/.
 set -uo pipefail
@@ -48,7 +50,17 @@ publish() {  # publish NAME PORT
   "$release/talmor-publish" publish --key "$key" --src "$game" \
     --url "https://127.0.0.1:$2/$1/" --out "$work/www/$1" --manifest "$work/www/$1.json"
 }
+# A folder with one file large enough to be written past the page cache and
+# many small ones.
+held="$work/held"
+mkdir -p "$held/data"
+head -c 48000000 /dev/urandom >"$held/data/grande.bin"
+for i in $(seq 1 120); do
+  head -c $(((i * 7919) % 40000 + 1)) /dev/urandom >"$held/data/p$i.dat"
+done
 if ! publish h2 "$h2_port" >"$state/publish.log" 2>&1 || ! publish h1 "$h1_port" >>"$state/publish.log" 2>&1 ||
+  ! "$release/talmor-publish" publish --key "$key" --src "$held" --url "https://127.0.0.1:$h2_port/held/" \
+    --out "$work/www/held" --manifest "$work/www/held.json" >>"$state/publish.log" 2>&1 ||
   ! "$root/tools/tls/make-ca" "$work/tls" >>"$state/publish.log" 2>&1; then
   fail "setup" "could not publish the game folder or make the certificates: see $state/publish.log"
   finish
@@ -149,6 +161,42 @@ if [ "$can_trust" = 1 ]; then
     fi
   else
     fail "HTTP/1.1 over TLS: the whole folder installed and verified" "$why" "output: $state/h1-*.out"
+  fi
+fi
+
+if [ "$can_trust" = 1 ]; then
+  # The large file's writes wait (the shim) until every small file of the call
+  # is in place, or until the wait below gives up; the call then ends normally.
+  name="holding back a file whose disk is slow stops no other file on its HTTP/2 connection"
+  dir="$work/out-held" release_file="$work/held.release"
+  shim="$release/libtalmor_held_writes_shim.so"
+  answer="$(call held "$h2_port" "$dir" check_updates)"
+  files="$(printf '%s' "${answer#ok }" | python3 -c 'import json, sys; print(json.dumps({"files": json.load(sys.stdin)["files"]}))' 2>/dev/null)"
+  if [ ! -f "$shim" ] || [ -z "$files" ]; then
+    fail "$name" "shim: $shim; check_updates answered: $answer"
+  else
+    LD_PRELOAD="$shim" TALMOR_HELD_WRITES_UNTIL="$release_file" \
+      call held "$h2_port" "$dir" apply_updates "$files" >"$state/held-answer" &
+    applying=$!
+    arrived=0
+    for _ in $(seq 600); do  # at most 60 s
+      arrived="$(find "$dir/data" -name 'p*.dat' 2>/dev/null | wc -l)"
+      [ "$arrived" -eq 120 ] && break
+      sleep 0.1
+    done
+    big_done="$([ -f "$dir/data/grande.bin" ] && echo yes || echo no)"
+    touch "$release_file"
+    wait "$applying"
+    answer="$(cat "$state/held-answer")"
+    small="$(requests "$h2_port" held | awk '$5 ~ /\/p[0-9]+\.dat$/ { print $1, $2 }' | sort -u)"
+    if [ "$arrived" -eq 120 ] && [ "$big_done" = no ] && [ "$answer" = "ok null" ] &&
+      diff -r -x launcher-check.json -x '*.part' "$held" "$dir" >/dev/null &&
+      [ "$(printf '%s\n' "$small" | grep -c .)" -eq 1 ] && [ "${small%% *}" = HTTP/2.0 ]; then
+      pass "$name"
+    else
+      fail "$name" "$arrived of 120 small files arrived while the large one was held (large file placed by then: $big_done)" \
+        "answer: $answer; protocol and connections of the small files: $(printf '%s' "$small" | tr '\n' ' ')"
+    fi
   fi
 fi
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,9 +135,9 @@ struct Head {
     int status = 0;
     const Headers* headers = nullptr;
     std::optional<std::uint64_t> content_length;  // as for Response::content_length
-    // The answer came over HTTP/2, on a connection that other transfers share:
-    // holding it back (BodySink::Take::Hold) does not stop its peer from
-    // sending, and what arrives meanwhile is buffered by the client.
+    // The answer came over HTTP/2, on a connection that other transfers may
+    // share: holding it back (BodySink::Take::Hold) for long holds them too
+    // (see Client::FetchOptions::apart).
     bool multiplexed = false;
 };
 
@@ -249,11 +250,28 @@ class Client {
         return get(std::move(url), Headers{});
     }
 
+    // How a fetch goes out.
+    struct FetchOptions {
+        // On a connection of its own (HTTP/1.1), which only other transfers
+        // apart ever use after it, one at a time: for a body that its sink may
+        // hold back for long. Over HTTP/2 a held stream holds its whole
+        // connection once its peer has sent what the stream's window allowed
+        // (curl stops reading the connection until the stream takes its data),
+        // so every transfer multiplexed with it would wait. These transfers
+        // run on a driver of their own, whose connections the others never see.
+        bool apart = false;
+    };
+
     // Sends the same GET request with the body going to `sink` in the receive
     // path, and returns at once. A request that cannot be started is this
     // call's error, and the sink hears nothing of it.
     Result<std::shared_ptr<Fetch>, Error> fetch(const std::string& url, const Headers& headers,
-                                                std::shared_ptr<BodySink> sink);
+                                                std::shared_ptr<BodySink> sink,
+                                                FetchOptions options);
+    Result<std::shared_ptr<Fetch>, Error> fetch(const std::string& url, const Headers& headers,
+                                                std::shared_ptr<BodySink> sink) {
+        return fetch(url, headers, std::move(sink), FetchOptions{});
+    }
 
     // Transfers in flight on this client right now.
     std::size_t active_transfers() const;
@@ -261,11 +279,17 @@ class Client {
   private:
     // The transfer of a GET request for `url`, ready to be handed to the driver.
     Result<std::shared_ptr<detail::Transfer>, Error> prepare(const std::string& url,
-                                                             const Headers& headers) const;
+                                                             const Headers& headers,
+                                                             bool apart = false) const;
+
+    // The driver of the transfers apart, started with the first of them.
+    std::shared_ptr<detail::Driver> apart_driver();
 
     ClientBuilder settings_;
     ProxySettings proxies_;
     std::shared_ptr<detail::Driver> driver_;
+    mutable std::mutex apart_mutex_;
+    std::shared_ptr<detail::Driver> apart_driver_;
 };
 
 }  // namespace talmor::http

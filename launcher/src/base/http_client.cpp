@@ -112,11 +112,24 @@ Client::Client(ClientBuilder settings, ProxySettings proxies, std::shared_ptr<de
 Client::~Client() = default;
 
 std::size_t Client::active_transfers() const {
-    return driver_->active();
+    std::size_t n = driver_->active();
+    std::lock_guard lock(apart_mutex_);
+    if (apart_driver_) n += apart_driver_->active();
+    return n;
+}
+
+std::shared_ptr<detail::Driver> Client::apart_driver() {
+    std::lock_guard lock(apart_mutex_);
+    if (!apart_driver_) {
+        auto d = std::make_shared<detail::Driver>();
+        if (!d->start(settings_.max_transfers_)) return nullptr;
+        apart_driver_ = std::move(d);
+    }
+    return apart_driver_;
 }
 
 Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
-                                                         const Headers& headers) const {
+                                                         const Headers& headers, bool apart) const {
     // An address in the form request_address gives is curl's normal form too.
     std::string scheme = url.starts_with("https://")  ? "https"
                          : url.starts_with("http://") ? "http"
@@ -145,11 +158,14 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // A transfer apart asks for HTTP/1.1: a connection that it never shares
+    // while it runs.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(apart ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
     // Over TLS, ALPN tells at the handshake whether the connection multiplexes:
     // wait for that rather than open a second connection to the same host. Plain
     // http is HTTP/1.1 here, where waiting would only serialise the requests.
-    if (scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (scheme == "https" && !apart) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!settings_.user_agent_.empty()) {
         curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent_.c_str());
@@ -193,13 +209,25 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
 }
 
 Result<std::shared_ptr<Fetch>, Error> Client::fetch(const std::string& url, const Headers& headers,
-                                                    std::shared_ptr<BodySink> sink) {
-    auto prepared = prepare(url, headers);
+                                                    std::shared_ptr<BodySink> sink,
+                                                    FetchOptions options) {
+    // Only HTTPS may multiplex (plain http is HTTP/1.1 here): there a
+    // transfer has a connection to itself as it is.
+    const bool apart = options.apart && url.size() >= 6 &&
+                       ascii_iequals(std::string_view(url).substr(0, 6), "https:");
+    auto prepared = prepare(url, headers, apart);
     if (!prepared) return err(std::move(prepared).error());
+    std::shared_ptr<detail::Driver> driver = driver_;
+    if (apart) {
+        driver = apart_driver();
+        if (!driver) {
+            return err(Error{Error::Kind::Builder, {}, "could not start the transfer driver"});
+        }
+    }
     std::shared_ptr<Transfer> t = std::move(prepared).value();
     t->sink = std::move(sink);
-    auto handle = std::make_shared<Fetch>(t, driver_);
-    driver_->add(std::move(t));
+    auto handle = std::make_shared<Fetch>(t, driver);
+    driver->add(std::move(t));
     return handle;
 }
 

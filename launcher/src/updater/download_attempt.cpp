@@ -1,6 +1,7 @@
 #include "updater/download_attempt.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <future>
@@ -26,7 +27,8 @@ constexpr std::uint64_t kWriteBackAlone = 1024 * 1024;
 constexpr std::uint64_t kWriteDirectFrom = kWriteBackStep;
 
 // Slice buffers are kept for reuse: their pages stay mapped, and a new slice
-// costs neither an allocation nor page faults.
+// costs neither a mapping nor page faults. Once no slice is in use, all but a
+// few go back to the system: what a batch of large files needed is not kept.
 class SlicePool {
   public:
     SliceBuffer take() {
@@ -38,11 +40,34 @@ class SlicePool {
                 return b;
             }
         }
-        return allocate(kSlice);
+        return map_slice();
     }
     void give(SliceBuffer b) {
         std::lock_guard lock(mutex_);
         if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
+        // (else b is unmapped as it goes, outside the lock)
+    }
+
+    // Attempts under way. Once none is, every idle slice goes back to the
+    // system: what a batch of downloads needed is not kept after it. (Not
+    // sooner: a slice unmapped and mapped again costs the page faults and,
+    // with many threads, the flushes of every core's address cache.)
+    void attempt_started() {
+        std::lock_guard lock(mutex_);
+        ++attempts_;
+    }
+    void attempt_ended() {
+        std::vector<SliceBuffer> freed;
+        std::lock_guard lock(mutex_);
+        if (--attempts_ == 0) freed.swap(idle_);
+        // (unmapped after the lock is released: `freed` goes after `lock`)
+    }
+
+    static SliceBuffer map_slice() {
+        void* p =
+            ::mmap(nullptr, kSlice, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return SliceBuffer(static_cast<char*>(p), FreeBuffer{kSlice});
     }
 
     static SliceBuffer allocate(std::size_t size) {
@@ -54,8 +79,11 @@ class SlicePool {
 
   private:
     static constexpr std::size_t kBlock = PartFile::kBlock;
-    static constexpr std::size_t kMaxIdle = 32;
+    // More than the budget lets wait: the slices being filled and the small
+    // bodies being gathered are not counted in it.
+    static constexpr std::size_t kMaxIdle = 2 * kQueueBudget;
     std::mutex mutex_;
+    std::size_t attempts_ = 0;
     std::vector<SliceBuffer> idle_;
 };
 
@@ -72,10 +100,65 @@ SlicePool& slice_pool() {
     return *pool;
 }
 
+// The slices queued by all transfers, kQueueBudget at most, and the attempts
+// held until one of them has left.
+class QueueBudget {
+  public:
+    // Takes `n` places for `a`; when they are not free, `a` waits for
+    // room_freed. A transfer with nothing queued anywhere always gets them, so
+    // that a piece larger than the budget cannot wait for ever.
+    bool take(std::size_t n, std::weak_ptr<Attempt> a) {
+        std::lock_guard lock(mutex_);
+        if (queued_ == 0 || queued_ + n <= kQueueBudget) {
+            queued_ += n;
+            return true;
+        }
+        waiting_.push_back(std::move(a));
+        return false;
+    }
+    // Takes a place that cannot be refused (the last piece of a body).
+    void force() {
+        std::lock_guard lock(mutex_);
+        ++queued_;
+    }
+    // Gives a place back: to the first waiting attempt that still wants it,
+    // which is resumed holding it, else to the budget.
+    void give() {
+        std::unique_lock lock(mutex_);
+        while (!waiting_.empty()) {
+            std::weak_ptr<Attempt> next = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            if (auto a = next.lock(); a && a->room_freed()) return;
+            lock.lock();
+        }
+        --queued_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::size_t queued_ = 0;
+    std::deque<std::weak_ptr<Attempt>> waiting_;
+};
+
+QueueBudget& queue_budget() {
+    static QueueBudget* const budget = new QueueBudget();
+    return *budget;
+}
+
 }  // namespace
+
+void FreeBuffer::operator()(char* p) const {
+    if (mapped != 0) {
+        ::munmap(p, mapped);
+    } else {
+        std::free(p);
+    }
+}
 
 Attempt::Slice::~Slice() {
     if (data && write) slice_pool().give(std::move(data));
+    if (counted) queue_budget().give();
 }
 
 Attempt::Attempt(const DownloadSpec& spec, const std::string& url, FileHasher hasher,
@@ -84,7 +167,9 @@ Attempt::Attempt(const DownloadSpec& spec, const std::string& url, FileHasher ha
       url_(url),
       progress_(progress),
       hasher_(std::move(hasher)),
-      fresh_(std::move(fresh)) {}
+      fresh_(std::move(fresh)) {
+    slice_pool().attempt_started();
+}
 
 std::optional<PartFile> Attempt::take_fresh() {
     std::lock_guard lock(mutex_);
@@ -92,7 +177,11 @@ std::optional<PartFile> Attempt::take_fresh() {
 }
 
 void Attempt::start(http::Client& client, const http::Headers& headers) {
-    auto started = client.fetch(url_, headers, shared_from_this());
+    // A body that will be written past the page cache waits for the disk, and
+    // is held while it does: it goes on a connection of its own.
+    apart_ =
+        spec_.write_back && spec_.max_size && *spec_.max_size >= hasher_.bytes() + kWriteDirectFrom;
+    auto started = client.fetch(url_, headers, shared_from_this(), {.apart = apart_});
     std::lock_guard lock(mutex_);
     if (!started) {
         failure_ = started.error().text();
@@ -101,7 +190,41 @@ void Attempt::start(http::Client& client, const http::Headers& headers) {
         return;
     }
     fetch_ = std::move(started).value();
-    if (cancel_asked_) fetch_->cancel();
+    if (cancel_asked_) {
+        fetch_->cancel();
+    } else if (resume_pending_) {
+        resume_pending_ = false;
+        fetch_->resume();
+    }
+}
+
+void Attempt::resume_locked() {
+    if (fetch_) {
+        fetch_->resume();
+    } else {
+        resume_pending_ = true;
+    }
+}
+
+Attempt::~Attempt() {
+    for (; granted_ > 0; --granted_) queue_budget().give();
+    // The slices still held go back first.
+    current_.reset();
+    queue_.clear();
+    slice_pool().attempt_ended();
+}
+
+bool Attempt::room_freed() {
+    std::lock_guard lock(mutex_);
+    if (!held_for_budget_) return false;
+    held_for_budget_ = false;
+    if (held_ || write_failed_ || ended_) return false;
+    // The piece that curl offers again on resuming finds its place here: it is
+    // never refused a second time (curl would keep it once more, from within
+    // the resume itself).
+    ++granted_;
+    resume_locked();
+    return true;
 }
 
 rt::Task<void> Attempt::wait() {
@@ -176,7 +299,6 @@ bool Attempt::on_head(const http::Head& head) {
     }
     file_.emplace(std::move(*opened).value());
     accepted_ = true;
-    multiplexed_ = head.multiplexed;
     received_ = hasher_.bytes();
     synced_from_ = received_;
     if (head.content_length) expected_end_ = *head.content_length + hasher_.bytes();
@@ -245,6 +367,8 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
             return Take::Stop;
         }
         if (!current_) {
+            // Gathered in a slice (kInlineBody fits one): only the pages the
+            // body touches are in use, and the slice is used again.
             current_ = std::make_unique<Slice>();
             current_->data = slice_pool().take();
         }
@@ -264,21 +388,28 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
     }
 
     std::vector<std::unique_ptr<Slice>> full;
+    // The slices that this piece fills: each takes a place of the budget.
+    const std::size_t filled = past ? 0 : ((current_ ? current_->size : 0) + piece.size()) / kSlice;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (write_failed_) return Take::Stop;
-        if (!multiplexed_ && queue_.size() >= kMaxQueued) {
+        if (queue_.size() >= kMaxQueued) {
             held_ = true;
             return Take::Hold;
         }
-        if (multiplexed_ && queue_.size() >= kMaxQueuedMultiplexed) {
-            room_.wait(lock,
-                       [this] { return queue_.size() < kMaxQueuedMultiplexed || write_failed_; });
-            if (write_failed_) return Take::Stop;
+        const std::size_t own = std::min(filled, granted_);
+        if (filled > own && !queue_budget().take(filled - own, weak_from_this())) {
+            held_for_budget_ = true;
+            return Take::Hold;
         }
+        granted_ -= own;
     }
     if (past) {
-        if (current_) full.push_back(std::move(current_));
+        if (current_) {
+            queue_budget().force();
+            current_->counted = true;
+            full.push_back(std::move(current_));
+        }
         auto over = std::make_unique<Slice>();
         over->data = SlicePool::allocate(piece.size());
         std::memcpy(over->data.get(), piece.data(), piece.size());
@@ -296,7 +427,10 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
             std::memcpy(current_->data.get() + current_->size, piece.data(), n);
             current_->size += n;
             piece.remove_prefix(n);
-            if (current_->size == kSlice) full.push_back(std::move(current_));
+            if (current_->size == kSlice) {
+                current_->counted = true;
+                full.push_back(std::move(current_));
+            }
         }
     }
     if (!full.empty()) {
@@ -347,6 +481,10 @@ void Attempt::on_end(std::optional<http::Error> error) {
         return;
     }
     bool post = false;
+    if (current_) {
+        queue_budget().force();
+        current_->counted = true;
+    }
     {
         std::lock_guard lock(mutex_);
         if (current_) queue_.push_back(std::move(current_));
@@ -381,13 +519,14 @@ void Attempt::post_job() {
         bool ran = false;
         ~Job() {
             if (ran || !self) return;
+            std::deque<std::unique_ptr<Slice>> dropped;
             {
                 std::lock_guard lock(self->mutex_);
-                self->queue_.clear();
+                dropped.swap(self->queue_);
                 self->job_running_ = false;
                 self->write_failed_ = true;
-                self->room_.notify_all();
             }
+            dropped.clear();  // (gives their places back, outside the lock)
             if (!self->fatal_) {
                 self->fatal_ = UpdateError::disk(
                     self->spec_.partial.string(),
@@ -422,10 +561,16 @@ void Attempt::run_job() {
             } else {
                 slice = std::move(queue_.front());
                 queue_.pop_front();
-                room_.notify_all();
                 if (held_ && queue_.size() < kMaxQueued / 2 + 1) {
+                    // Resumed with a place of the budget for the piece that
+                    // curl offers again, or once one is free.
                     held_ = false;
-                    resume = true;
+                    if (queue_budget().take(1, weak_from_this())) {
+                        ++granted_;
+                        resume = true;
+                    } else {
+                        held_for_budget_ = true;
+                    }
                 }
             }
         }
@@ -436,7 +581,7 @@ void Attempt::run_job() {
         }
         if (resume && !write_failed_) {
             std::lock_guard lock(mutex_);
-            if (fetch_) fetch_->resume();
+            resume_locked();
         }
         if (!consume(std::string_view(slice->data.get(), slice->size), slice->write) &&
             slice->write) {
@@ -444,7 +589,6 @@ void Attempt::run_job() {
             std::lock_guard lock(mutex_);
             end_ = End::Fatal;
             decided_ = true;
-            room_.notify_all();
             if (fetch_) {
                 fetch_->cancel();
             } else {

@@ -4,24 +4,25 @@
 //
 // The body is taken in the HTTP client's receive path. A small body (its stated
 // length at most kInlineBody) is written and hashed right there: as it comes
-// when it comes in one piece (the usual case), else gathered and, at its end,
-// written with one call and hashed in one pass; so the download's task wakes
-// once, when the file is whole. A larger one, or one of unknown length, is
-// gathered into slices of kSlice bytes that one job at a time on the blocking
-// pool writes and hashes, in order: one job per transfer, the receive path
-// never waiting on the disk. (A large file is written past the page cache, and
-// such a write waits for the disk: the job hands it to a writer thread and
-// hashes the slice meanwhile.) When kMaxQueued slices wait, the transfer is
-// held until the job catches up, which bounds what a transfer keeps in memory.
-// Over HTTP/2 a held stream keeps receiving what its window allows (tens of
-// MiB) into the client's buffers: there the receive path waits for the job
-// instead, so nothing is buffered beyond the slices. As that wait holds every
-// stream of the connection, an HTTP/2 transfer may queue kMaxQueuedMultiplexed
-// slices, to ride out a slow moment of the disk without stopping the others.
+// when it comes in one piece (the usual case), else gathered in a slice and, at
+// its end, written with one call and hashed in one pass; so the download's
+// task wakes once, when the file is whole. A larger one, or one
+// of unknown length, is gathered into slices of kSlice bytes that one job at a
+// time on the blocking pool writes and hashes, in order: one job per transfer,
+// the receive path never waiting on the disk. (A large file is written past the
+// page cache, and such a write waits for the disk: the job hands it to a writer
+// thread and hashes the slice meanwhile.)
+//
+// What waits for the disk is bounded twice: a transfer may have kMaxQueued
+// slices queued, and all transfers together kQueueBudget (kQueuedBytes). A
+// transfer that would go past either is held (only that transfer: the receive
+// path goes on with the others) and resumed, through the client, once its job
+// has caught up or another transfer's job has freed room. A file that is
+// written past the page cache goes on a connection of its own, since a held
+// HTTP/2 stream would soon hold every stream of its connection.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -43,9 +44,15 @@
 namespace talmor::updater {
 
 inline constexpr std::size_t kInlineBody = 256 * 1024;
-inline constexpr std::size_t kSlice = 1024 * 1024;
+// A slice is as large as the most the client hands over at once (its receive
+// buffer), so a piece fills at most one.
+inline constexpr std::size_t kSlice = 256 * 1024;
 inline constexpr std::size_t kMaxQueued = 4;
-inline constexpr std::size_t kMaxQueuedMultiplexed = 8;
+// What all transfers together may have queued for their jobs. With a slow disk
+// this, not the number of transfers, is what waits in memory.
+inline constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kQueueBudget = kQueuedBytes / kSlice;
+static_assert(kInlineBody <= kSlice, "a small body is gathered in one slice");
 
 // How one attempt ended: the body came whole and the partial file is closed
 // (`oversized`: the file grew past its stated size, a failed check); a failure
@@ -72,9 +79,13 @@ rt::Task<AttemptOutcome> run_attempt(http::Client& client, const DownloadSpec& s
                                      std::optional<PartFile>& fresh);
 
 // Memory for pieces of a body: page-aligned, as writes that bypass the page
-// cache need (PartFile::write_directly_from).
+// cache need (PartFile::write_directly_from). A slice is mapped on its own
+// (`mapped`: its length), so that its pages go back to the system when it is
+// freed: from the allocator's arenas they did not (holes between other blocks
+// stayed resident, several times what was ever in use at once).
 struct FreeBuffer {
-    void operator()(char* p) const { std::free(p); }
+    std::size_t mapped = 0;
+    void operator()(char* p) const;
 };
 using SliceBuffer = std::unique_ptr<char, FreeBuffer>;
 
@@ -92,6 +103,7 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     // the request asks for); `fresh`: see run_attempt.
     Attempt(const DownloadSpec& spec, const std::string& url, FileHasher hasher,
             const DownloadProgress& progress, std::optional<PartFile> fresh);
+    ~Attempt() override;
 
     // Starts the request on `client`; the attempt then runs by itself.
     void start(http::Client& client, const http::Headers& headers);
@@ -114,11 +126,21 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
   private:
     // A piece of the body on its way to the job.
     struct Slice {
-        SliceBuffer data;  // kSlice bytes from a pool, or an oversized piece
+        SliceBuffer data;  // kSlice bytes from the pool, or an oversized piece
         std::size_t size = 0;
-        bool write = true;  // false: fed to the checks only (past the stated size)
-        ~Slice();           // gives a pooled buffer back
+        bool write = true;     // false: fed to the checks only (past the stated size)
+        bool counted = false;  // holds a place of kQueueBudget
+        ~Slice();              // gives a pooled buffer back, and its place
     };
+
+  public:
+    // Room has been freed in kQueueBudget: resumes the transfer when it was
+    // held for that; false when it no longer waits.
+    bool room_freed();
+
+  private:
+    // Resumes the held transfer (or, before start() knows it, once it does).
+    void resume_locked();
 
     // Writes and hashes one piece (the receive path of a small body, or the
     // job of a large one). False after a write failure.
@@ -156,9 +178,11 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     std::unique_ptr<Slice> current_;  // receive path only
     std::deque<std::unique_ptr<Slice>> queue_;
     bool job_running_ = false;
-    bool held_ = false;
-    bool multiplexed_ = false;
-    std::condition_variable room_;  // a slice has left the queue
+    bool held_ = false;             // until the queue has room again
+    bool held_for_budget_ = false;  // until kQueueBudget has room again
+    bool resume_pending_ = false;   // asked before fetch_ was known
+    std::size_t granted_ = 0;       // places of kQueueBudget handed over on resuming
+    bool apart_ = false;            // the transfer asked for a connection of its own
     bool ended_ = false;            // on_end has been called
     bool done_ = false;
     std::function<void()> waiter_;
