@@ -243,9 +243,9 @@ run_per_file() {
         "$([ "$p" = apply ] && echo apply || echo curl+sync+hash)" "$n" "$(median "${us[$p,$name]}")"
     done
   done
-  bench_pair "$label: apply at 100000 files" us "${us[apply,tiny]}" "apply at 1000 files" \
-    "${us[apply,tiny1k]}"
-  bench_pair "$label: curl+sync+hash at 100000 files" us "${us[peer,tiny]}" \
+  bench_pair "$label: apply, 100000 against 1000 files" us "${us[apply,tiny]}" \
+    "apply at 1000 files" "${us[apply,tiny1k]}"
+  bench_pair "$label: curl+sync+hash, 100000 against 1000 files" us "${us[peer,tiny]}" \
     "curl+sync+hash at 1000 files" "${us[peer,tiny1k]}"
   bench_pair "$label: apply at 1000 files" us "${us[apply,tiny1k]}" \
     "curl --parallel + sync -f + hashing" "${us[peer,tiny1k]}"
