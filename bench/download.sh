@@ -31,6 +31,12 @@
 #                  output folder: the same durability as apply (every byte on disk
 #                  at the end), no checks. The peer the ratios that count are
 #                  taken against.
+#   curl+sync+hash curl+sync charged with the checks it does not make: its CPU
+#                  time plus that of the CRC-32 and SHA-256 of every byte it
+#                  wrote, computed after it on its output with the launcher's
+#                  libraries and calls, and compared with the set's list
+#                  (bench/lib/hash_peer.c; the reads are not charged). CPU rows
+#                  only: the peer of the CPU target.
 #   curl           the same without the sync
 #   aria2c         aria2c -j24 -i LIST (no checks, no sync); not for the set of
 #                  100,000 files, which it takes far too long to start
@@ -44,6 +50,11 @@
 # (of apply_updates against curl+sync), and the peak RSS of apply over HTTPS
 # against its own over HTTP/1.1: each the median of the rounds' ratios (ours
 # and the peer of the same round), with their interquartile range.
+# CPU per file (set "perfile"): apply and curl+sync+hash on 1, 1,000 and
+# 100,000 files of 1 KiB in turns, BENCH_ROUNDS_MANY rounds; a run's CPU time
+# less that of the 1-file run of the same round (start-up, connection), over
+# the files beyond the first. Rows: each program at 100,000 files against
+# itself at 1,000 (1.00 is flat), and apply against curl+sync+hash at each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/rows.sh
@@ -57,6 +68,10 @@ c++ -std=c++20 -O2 -Wall -Wextra -Werror -DASIO_STANDALONE -DASIO_NO_DEPRECATED 
   -I launcher/src -I "$build/generated" bench/download_bench.cpp \
   "$build/libtalmor_updater.a" "$build/libtalmor_base.a" $libs -pthread -o "$bin"
 cc -std=c11 -O2 -Wall -Wextra -Werror bench/lib/measure.c -o "$measure"
+hash_peer="$build/bench_hash_peer"
+# shellcheck disable=SC2046
+cc -std=c11 -O2 -Wall -Wextra -Werror $(pkg-config --cflags libdeflate libcrypto) \
+  bench/lib/hash_peer.c $(pkg-config --libs libdeflate libcrypto) -o "$hash_peer"
 
 source tools/lib/nginx.sh
 state="$PWD/build/bench-download"
@@ -94,11 +109,16 @@ CONF
 
 mkdir -p "$work/www" "$work/bin"
 # BENCH_SETS, when set, names the sets to run (as "small large tiny one twenty
-# mixed"; "mixed" is the slow-disk set): all of them by default.
+# mixed perfile"; "mixed" is the slow-disk set, "perfile" the CPU per file):
+# all of them by default.
 wanted() { [ -z "${BENCH_SETS:-}" ] || [[ " $BENCH_SETS " == *" $1 "* ]]; }
 if wanted small || wanted mixed; then "$bin" gen "$work/www/small" 2000 65536; fi
 if wanted large || wanted mixed; then "$bin" gen "$work/www/large" 4 268435456; fi
-if wanted tiny; then "$bin" gen "$work/www/tiny" 100000 1024; fi
+if wanted tiny || wanted perfile; then "$bin" gen "$work/www/tiny" 100000 1024; fi
+if wanted perfile; then
+  "$bin" gen "$work/www/tiny1k" 1000 1024
+  "$bin" gen "$work/www/tiny1" 1 1024
+fi
 "$bin" gen "$work/www/one" 1 65536
 "$bin" gen "$work/www/twenty" 20 65536
 if wanted mixed; then
@@ -164,6 +184,75 @@ declare -A http_rss
 declare -A vals
 median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# curl_config BASE LIST OUT: curl's configuration for fetching every file of
+# LIST from BASE into OUT.
+curl_config() {
+  awk -F '\t' -v base="$1" -v out="$3" '{ printf "url = \"%s%s\"\noutput = \"%s/%s\"\n",
+    base, $1, out, $1 }' "$2"
+}
+
+# curl_sync_hash OUT COUNT LIST [TRUST...]: runs curl+sync into OUT with
+# $work/curl.cfg (timed), then the checks of hash_peer on what it wrote; prints
+# "wall cpu peak_rss_kib hash_cpu".
+curl_sync_hash() {
+  local out="$1" count="$2" list="$3" m h; shift 3
+  m="$(timed "$out" "$count" "$@" bash -c 'curl -sS --fail --parallel \
+    --parallel-max 24 --create-dirs -K "$1" && sync -f "$2"' curl+sync "$work/curl.cfg" "$out")"
+  if ! h="$("$hash_peer" "$list" "$out" 2>"$work/stderr")"; then
+    { echo "hash_peer failed on $list"; tail -n 20 "$work/stderr"; } >&2
+    exit 1
+  fi
+  echo "$m $h"
+}
+
+# The CPU per file of 1 KiB files at 1,000 and at 100,000 files, for apply and
+# for curl+sync+hash (see the top).
+run_per_file() {
+  wanted perfile || return 0
+  local label="download cpu per file (1KiB files) http/1.1" out="$work/out"
+  local sets=(tiny1 tiny1k tiny) counts=(1 1000 100000) round i name count base m
+  local wall cpu rss hash
+  echo "== $label: 1, 1000 and 100000 files"
+  declare -A cpu_of
+  for round in $(seq "${BENCH_ROUNDS_MANY:-3}"); do
+    for i in 0 1 2; do
+      name="${sets[$i]}" count="${counts[$i]}" base="http://127.0.0.1:$port/${sets[$i]}/"
+      m="$(timed "$out" "$count" "$bin" apply "$work/www/$name.list" "$base" "$out")"
+      read -r wall cpu rss <<<"$m"
+      cpu_of[apply,$name,$round]="$cpu"
+      curl_config "$base" "$work/www/$name.list" "$out" >"$work/curl.cfg"
+      m="$(curl_sync_hash "$out" "$count" "$work/www/$name.list")"
+      read -r wall cpu rss hash <<<"$m"
+      cpu_of[peer,$name,$round]="$(awk -v a="$cpu" -v b="$hash" 'BEGIN { printf "%.6f", a + b }')"
+    done
+  done
+  set_aside "$out"
+  # Microseconds per file beyond the first, each round's.
+  local p n per
+  declare -A us
+  for p in apply peer; do
+    for i in 1 2; do
+      name="${sets[$i]}" n="${counts[$i]}"
+      us[$p,$name]=""
+      for round in $(seq "${BENCH_ROUNDS_MANY:-3}"); do
+        per="$(awk -v c="${cpu_of[$p,$name,$round]}" -v one="${cpu_of[$p,tiny1,$round]}" -v n="$n" \
+          'BEGIN { printf "%.3f", (c - one) * 1e6 / (n - 1) }')"
+        us[$p,$name]+=" $per"
+      done
+      printf '%-38s %-15s %6s files %8.1f us cpu per file\n' "$label" \
+        "$([ "$p" = apply ] && echo apply || echo curl+sync+hash)" "$n" "$(median "${us[$p,$name]}")"
+    done
+  done
+  bench_pair "$label: apply, 100000 against 1000 files" us "${us[apply,tiny]}" \
+    "apply at 1000 files" "${us[apply,tiny1k]}"
+  bench_pair "$label: curl+sync+hash, 100000 against 1000 files" us "${us[peer,tiny]}" \
+    "curl+sync+hash at 1000 files" "${us[peer,tiny1k]}"
+  bench_pair "$label: apply at 1000 files" us "${us[apply,tiny1k]}" \
+    "curl --parallel + sync -f + hashing" "${us[peer,tiny1k]}"
+  bench_pair "$label: apply at 100000 files" us "${us[apply,tiny]}" \
+    "curl --parallel + sync -f + hashing" "${us[peer,tiny]}"
+}
+
 run_set() {  # run_set NAME COUNT SET_LABEL http|https
   local name="$1" count="$2" set_label="$3" scheme="$4"
   wanted "$name" || return 0
@@ -178,13 +267,12 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
   echo "== $label: $count files"
   awk -F '\t' -v base="$base" '{ printf "%s%s\n  out=%s\n", base, $1, $1 }' "$list" \
     >"$work/aria2.list"
-  awk -F '\t' -v base="$base" -v out="$out" '{ printf "url = \"%s%s\"\noutput = \"%s/%s\"\n",
-    base, $1, out, $1 }' "$list" >"$work/curl.cfg"
+  curl_config "$base" "$list" "$out" >"$work/curl.cfg"
 
   # Every program runs BENCH_ROUNDS times (default 5), the programs taking
   # turns, so that a slow moment of the machine does not fall on one of them
   # only; the rows pair each round's runs.
-  local programs=(apply) round m p wall cpu rss
+  local programs=(apply) round m p wall cpu rss hash
   if [ "$scheme" = http ] && [ "$count" -gt 1000 ]; then
     # The whole command, with the file list in a file: far too long for one
     # command-line argument.
@@ -200,6 +288,7 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
   if [ "$count" -le 10000 ]; then programs+=(aria2c); else
     echo "$label: aria2c left out for $count files"; fi
   for p in "${programs[@]}"; do vals[$p,wall]=""; vals[$p,cpu]=""; vals[$p,rss]=""; done
+  vals[curl+sync+hash,cpu]=""
   # The set of 100,000 files runs fewer rounds: each of its runs takes seconds,
   # and every run's output is kept until the end.
   local rounds="${BENCH_ROUNDS:-5}"
@@ -212,9 +301,11 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
         apply_updates) m="$(timed "$out" "$count" env \
           TALMOR_MANIFEST_URL="http://127.0.0.1:$port/$name.json" TALMOR_GAME_DIR="$out" \
           "$work/bin/invoke" apply_updates "@$work/files.json")" ;;
-        curl+sync) m="$(timed "$out" "$count" "${trust[@]}" bash -c 'curl -sS --fail --parallel \
-          --parallel-max 24 --create-dirs -K "$1" && sync -f "$2"' curl+sync "$work/curl.cfg" \
-          "$out")" ;;
+        curl+sync) m="$(curl_sync_hash "$out" "$count" "$list" "${trust[@]}")"
+          read -r wall cpu rss hash <<<"$m"
+          m="$wall $cpu $rss"
+          vals[curl+sync+hash,cpu]+=" $(awk -v a="$cpu" -v b="$hash" 'BEGIN { printf "%.6f", a + b }')"
+          ;;
         curl) m="$(timed "$out" "$count" "${trust[@]}" curl -sS --fail --parallel \
           --parallel-max 24 --create-dirs -K "$work/curl.cfg")" ;;
         aria2c) m="$(timed "$out" "$count" "${trust[@]}" aria2c -q -j24 -x1 \
@@ -234,6 +325,8 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
       "$wall" "$(median "${vals[$p,cpu]}")" "$(mib "$(median "${vals[$p,rss]}")")" \
       "$(per_file "$wall" "$count")"
   done
+  printf '%-38s %-13s %8s   %8s %8.2f s cpu\n' "$label" curl+sync+hash "" "" \
+    "$(median "${vals[curl+sync+hash,cpu]}")"
 
   local ours peer what shown
   for ours in apply apply_updates; do
@@ -256,6 +349,9 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
       bench_pair "$what: cpu" s "${vals[$ours,cpu]}" "$shown" "${vals[$peer,cpu]}"
       bench_pair "$what: peak RSS" MiB "${vals[$ours,rss]}" "$shown" "${vals[$peer,rss]}" 1024
     done
+    # The CPU target: the same durability and the same checks as ours.
+    bench_pair "$what: cpu" s "${vals[$ours,cpu]}" "curl --parallel + sync -f + hashing" \
+      "${vals[curl+sync+hash,cpu]}"
   done
   if [ "$scheme" = https ] && [ -n "${http_rss[$name]:-}" ]; then
     bench_pair "download $set_label: apply peak RSS https h2" MiB "${vals[apply,rss]}" \
@@ -323,6 +419,7 @@ run_set large 4 4x256MiB http
 run_set tiny 100000 100000x1KiB http
 run_set one 1 1x64KiB http
 run_set twenty 20 20x64KiB http
+run_per_file
 if tools/tls/trusting "$work/tls/bundle.pem" true 2>"$work/trusting.err"; then
   run_set small 2000 2000x64KiB https
   run_set large 4 4x256MiB https

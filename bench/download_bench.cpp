@@ -5,12 +5,13 @@
 //                                        DIR.list: path TAB size TAB crc TAB sha256
 //   download_bench apply LIST BASE GAME  runs the download phase and deletion step
 //                                        of apply_updates for every file of LIST
-//                                        from BASE into GAME; prints events seen,
-//                                        and the seconds from the start until the
-//                                        last file below 1 MiB had finished (also
-//                                        to the file named by DOWNLOAD_BENCH_SMALL
-//                                        when set)
+//                                        from BASE into GAME; prints events seen;
+//                                        with DOWNLOAD_BENCH_SMALL set, also the
+//                                        seconds from the start until the last
+//                                        file below 1 MiB had finished, printed
+//                                        and written to the file it names
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,13 +32,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace talmor;
 
-// Counts the events, and notes when the last file below 1 MiB finished (an
-// "update-progress" naming it).
+// Counts the events; with `track_small`, notes when the last file below 1 MiB
+// finished (an "update-progress" naming it), which takes a look at each
+// payload.
 class CountingApp : public AppHandle {
   public:
-    explicit CountingApp(const updater::Manifest& m) : manifest(m) {}
+    CountingApp(const updater::Manifest& m, bool track) : manifest(m), track_small(track) {}
     void emit(std::string_view, std::string payload) override {
         ++events;
+        if (!track_small) return;
         constexpr std::string_view key = "\"file\":\"";
         const auto at = payload.find(key);
         if (at == std::string::npos) return;
@@ -55,6 +57,7 @@ class CountingApp : public AppHandle {
     }
     void request_exit(int) override {}
     const updater::Manifest& manifest;
+    const bool track_small;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> events{0};
     std::atomic<double> small_done{0};
@@ -90,25 +93,39 @@ int apply(const fs::path& list_path, const std::string& base, const fs::path& ga
     std::ifstream list(list_path);
     std::string line;
     while (std::getline(list, line)) {
-        std::istringstream in(line);
-        std::string path, crc, sha;
+        // path TAB size TAB crc TAB sha256
+        std::string_view rest = line;
+        std::string_view field[4];
+        std::size_t n = 0;
+        for (; n < 4 && !rest.empty(); ++n) {
+            const std::size_t tab = rest.find('\t');
+            field[n] = rest.substr(0, tab);
+            rest = tab == rest.npos ? std::string_view() : rest.substr(tab + 1);
+        }
         std::uint64_t size = 0;
-        if (!(in >> path >> size >> crc >> sha)) continue;
-        m.crc_by_path[path] = crc;
-        m.sha256_by_path[path] = sha;
+        if (n != 4 ||
+            std::from_chars(field[1].data(), field[1].data() + field[1].size(), size).ec !=
+                std::errc()) {
+            continue;
+        }
+        const std::string path(field[0]);
+        m.crc_by_path[path] = std::string(field[2]);
+        m.sha256_by_path[path] = std::string(field[3]);
         m.size_by_path[path] = size;
         files.push_back(path);
     }
-    auto app = std::make_shared<CountingApp>(m);
+    const char* report = std::getenv("DOWNLOAD_BENCH_SMALL");
+    auto app = std::make_shared<CountingApp>(m, report != nullptr);
     auto r = rt::block_on(rt::runtime(),
                           updater::apply_fetched(*app, m, game, files, [](auto, auto) {}));
     if (!r.ok()) {
         std::fprintf(stderr, "apply failed: %s\n", r.error().message().c_str());
         return 1;
     }
-    std::printf("%zu files, %llu events, small files done at %.3f s\n", files.size(),
-                static_cast<unsigned long long>(app->events.load()), app->small_done.load());
-    if (const char* report = std::getenv("DOWNLOAD_BENCH_SMALL")) {
+    std::printf("%zu files, %llu events\n", files.size(),
+                static_cast<unsigned long long>(app->events.load()));
+    if (report != nullptr) {
+        std::printf("small files done at %.3f s\n", app->small_done.load());
         if (FILE* f = std::fopen(report, "w")) {
             std::fprintf(f, "%.3f\n", app->small_done.load());
             std::fclose(f);

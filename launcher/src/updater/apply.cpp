@@ -1,7 +1,10 @@
 #include "updater/apply.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -22,17 +25,60 @@
 
 namespace talmor::updater {
 
+namespace {
+
+void append_number(std::string& out, std::uint64_t n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+// The payload of "update-progress", written in one go: it goes out after
+// every finished file.
+std::string progress_text(std::uint64_t current, std::uint64_t total, std::string_view file,
+                          std::uint64_t speed, std::uint64_t done, std::uint64_t bytes_total) {
+    std::string out;
+    out.reserve(128 + file.size());
+    out += "{\"current\":";
+    append_number(out, current);
+    out += ",\"total\":";
+    append_number(out, total);
+    out += ",\"file\":";
+    json::append_string(out, file);
+    out += ",\"bytes_per_sec\":";
+    append_number(out, speed);
+    out += ",\"bytes_done\":";
+    append_number(out, done);
+    out += ",\"bytes_total\":";
+    append_number(out, bytes_total);
+    out += '}';
+    return out;
+}
+
+// The positions in `files` in download order (see sort_download_order).
+std::vector<std::size_t> download_order(const std::vector<std::string>& files,
+                                        const Manifest& manifest) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        keyed.emplace_back(download_size(manifest, files[i]), i);
+    }
+    std::sort(keyed.begin(), keyed.end(), [&files](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        const int by_text = files[a.second].compare(files[b.second]);
+        if (by_text != 0) return by_text < 0;
+        return a.second < b.second;  // the same text: as listed
+    });
+    std::vector<std::size_t> order;
+    order.reserve(keyed.size());
+    for (const auto& k : keyed) order.push_back(k.second);
+    return order;
+}
+
+}  // namespace
+
 std::string to_json(const UpdateProgress& p) {
-    json::Writer w;
-    w.begin_object();
-    w.key("current").number(p.current);
-    w.key("total").number(p.total);
-    w.key("file").string(p.file);
-    w.key("bytes_per_sec").number(p.bytes_per_sec);
-    w.key("bytes_done").number(p.bytes_done);
-    w.key("bytes_total").number(p.bytes_total);
-    w.end_object();
-    return w.take();
+    return progress_text(p.current, p.total, p.file, p.bytes_per_sec, p.bytes_done, p.bytes_total);
 }
 
 void emit_progress(AppHandle& app, const UpdateProgress& p) {
@@ -46,14 +92,11 @@ std::uint64_t download_size(const Manifest& manifest, std::string_view path) {
 }
 
 void sort_download_order(std::vector<std::string>& files, const Manifest& manifest) {
-    std::vector<std::pair<std::uint64_t, std::string>> keyed;
-    keyed.reserve(files.size());
-    for (auto& f : files) keyed.emplace_back(download_size(manifest, f), std::move(f));
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first > b.first;
-        return a.second < b.second;
-    });
-    for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(keyed[i].second);
+    const std::vector<std::size_t> order = download_order(files, manifest);
+    std::vector<std::string> sorted;
+    sorted.reserve(files.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(files[i]));
+    files = std::move(sorted);
 }
 
 std::uint64_t bytes_per_sec(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
@@ -78,10 +121,32 @@ struct FileKeys {
     const std::uint64_t* end() const { return keys.data() + count; }
 };
 
+// The keys of the files being written, each with its number of holders.
+class BusyKeys {
+  public:
+    bool contains(std::uint64_t key) const { return holders_.contains(key); }
+    void add(std::uint64_t key) { ++holders_[key]; }
+    // Drops one holder of `key` (none held: nothing).
+    void remove(std::uint64_t key) {
+        const auto it = holders_.find(key);
+        if (it != holders_.end() && --it->second == 0) holders_.erase(it);
+    }
+
+  private:
+    std::unordered_map<std::uint64_t, std::uint32_t> holders_;
+};
+
 // At most this many downloads in flight.
 std::size_t download_limit(const Manifest& manifest) {
     return is_by_crc(manifest) ? kDownloadLimitByCrc : kDownloadLimit;
 }
+
+// An entry whose download has started and not yet ended, with the files it
+// writes.
+struct InFlight {
+    std::size_t entry = 0;  // in `order`
+    FileKeys keys;
+};
 
 // The working state of one download phase. It lives in the frame of
 // run_downloads, on a strand: every download, the ticker and the bookkeeping take
@@ -89,14 +154,14 @@ std::size_t download_limit(const Manifest& manifest) {
 // the downloads' chunk writes raise.
 struct Phase {
     Phase(AppHandle& a, const Manifest& m, std::filesystem::path d, http::Client& c, Pause p,
-          std::vector<std::string> o, asio::any_io_executor ex)
+          const std::vector<std::string>& f, asio::any_io_executor ex)
         : app(a),
           manifest(m),
           listed(m),
           dir(std::move(d)),
           client(c),
           pause(std::move(p)),
-          order(std::move(o)),
+          files(f),
           executor(ex),
           placer(ex),
           start(rt::Clock::now()),
@@ -108,7 +173,9 @@ struct Phase {
     const std::filesystem::path dir;
     http::Client& client;
     const Pause pause;
-    const std::vector<std::string> order;
+    const std::vector<std::string>& files;  // as listed
+    // The download order: positions in `files`, each file once.
+    std::vector<std::size_t> order;
     asio::any_io_executor executor;
     // A download's transfer ends before its file is in place: the next one
     // starts then, while the file waits for its batch (download_place.h).
@@ -117,8 +184,9 @@ struct Phase {
     std::uint64_t bytes_total = 0;
     std::uint64_t total = 0;  // entries listed, each copy of a path included
     // Later copies of an entry of `order` (the same file, listed again, maybe
-    // spelled another way): fetched once, they end as it ends.
-    std::vector<std::vector<std::string>> copies;
+    // spelled another way), by the entry's position in `files`: fetched once,
+    // they end as it ends. Usually none.
+    std::unordered_map<std::size_t, std::vector<std::size_t>> copies;
     // Another launcher held the game folder first: each target is looked at
     // before it is fetched.
     bool look_at_targets = false;
@@ -137,117 +205,137 @@ struct Phase {
     // file at the same time, and one of them could then move bytes of the other
     // into place. Such entries run one after the other: the files being written,
     // and the entries held back (in download order) until theirs are free.
-    std::vector<std::uint64_t> busy;  // keys (see add_key), one entry per holder
-    std::string key_text[3];          // written_files' working texts
-    std::deque<std::size_t> held;
+    BusyKeys busy;
+    std::string key_text[3];  // written_files' working texts
+    std::deque<std::pair<std::size_t, FileKeys>> held;
+    // The entries in flight, in slots that are used again (a lane and a
+    // placement name theirs by its number).
+    std::vector<InFlight> in_flight;
+    std::vector<std::size_t> free_slots;
     bool done = false;  // every download has finished
     std::optional<UpdateError> first_failure;
 
-    UpdateProgress progress(std::string file) const {
+    const std::string& file(std::size_t entry) const { return files[order[entry]]; }
+
+    // The payload of "update-progress" now.
+    std::string progress(std::string_view file) const {
         const std::uint64_t counted = bytes.load();
-        UpdateProgress p;
-        p.current = finished.load();
-        p.total = total;
-        p.file = std::move(file);
-        p.bytes_per_sec = bytes_per_sec(counted, rt::Clock::now() - start);
-        p.bytes_done = std::min(counted, bytes_total);
-        p.bytes_total = bytes_total;
-        return p;
+        return progress_text(finished.load(), total, file,
+                             bytes_per_sec(counted, rt::Clock::now() - start),
+                             std::min(counted, bytes_total), bytes_total);
     }
 };
 
-// Appends the key of a path under the game folder, given as text relative to
-// it: its normal form (append_normal_form), hashed. Two paths that name one
-// file have one key; two files whose keys collide merely take turns.
-void add_key(FileKeys& keys, std::string_view text, std::string& scratch) {
-    scratch.clear();
-    append_normal_form(scratch, text);
-    keys.push_back(std::hash<std::string_view>{}(scratch));
+void emit_progress(Phase& phase, std::string_view file) {
+    phase.app.emit("update-progress", phase.progress(file));
+}
+
+// The key of a path under the game folder, given as its normal form
+// (append_normal_form), hashed. Two paths that name one file have one key; two
+// files whose keys collide merely take turns.
+std::uint64_t key_of(std::string_view normal) {
+    return std::hash<std::string_view>{}(normal);
 }
 
 // The files an entry writes (its target and both partial files), as keys;
 // none when the entry names no file (its download fails at once).
-FileKeys written_files(Phase& phase, std::size_t index) {
+FileKeys written_files(Phase& phase, std::size_t entry) {
     FileKeys keys;
-    const std::optional<std::string_view> rel = joinable_part(phase.order[index]);
+    const std::optional<std::string_view> rel = joinable_part(phase.file(entry));
     if (!rel) return keys;
     // The partial names as the joined path gives them, where '\\' is a '/'.
     std::string& target = phase.key_text[0];
     std::string& name = phase.key_text[1];
-    std::string& scratch = phase.key_text[2];
+    std::string& normal = phase.key_text[2];
     target.assign(*rel);
     std::replace(target.begin(), target.end(), '\\', '/');
-    add_key(keys, target, scratch);
+    normal.clear();
+    append_normal_form(normal, target);
+    keys.push_back(key_of(normal));
     for (const std::string_view suffix : {".part", ".gz.part"}) {
         name.clear();
-        append_partial_name(name, target, suffix, partial_extra_dots(target, suffix, phase.listed));
-        add_key(keys, name, scratch);
+        append_partial_name(name, target, suffix);
+        normal.clear();
+        append_normal_form(normal, name);
+        if (phase.listed.contains(normal)) {
+            // A listed path takes the plain name: the partial file has more dots.
+            name.clear();
+            append_partial_name(name, target, suffix,
+                                partial_extra_dots(target, suffix, phase.listed));
+            normal.clear();
+            append_normal_form(normal, name);
+        }
+        keys.push_back(key_of(normal));
     }
     return keys;
 }
 
 bool all_free(const Phase& phase, const FileKeys& keys) {
-    return std::none_of(keys.begin(), keys.end(), [&](std::uint64_t k) {
-        return std::find(phase.busy.begin(), phase.busy.end(), k) != phase.busy.end();
-    });
+    return std::none_of(keys.begin(), keys.end(),
+                        [&](std::uint64_t k) { return phase.busy.contains(k); });
 }
 
-void release(Phase& phase, const FileKeys& keys) {
-    for (const std::uint64_t k : keys) {
-        const auto it = std::find(phase.busy.begin(), phase.busy.end(), k);
-        if (it == phase.busy.end()) continue;
-        *it = phase.busy.back();
-        phase.busy.pop_back();
+// Counts the files of `entry` as being written; gives its slot in in_flight.
+std::size_t hold(Phase& phase, std::size_t entry, const FileKeys& keys) {
+    for (const std::uint64_t k : keys) phase.busy.add(k);
+    ++phase.running;
+    if (phase.free_slots.empty()) {
+        phase.in_flight.push_back(InFlight{entry, keys});
+        return phase.in_flight.size() - 1;
     }
+    const std::size_t slot = phase.free_slots.back();
+    phase.free_slots.pop_back();
+    phase.in_flight[slot] = InFlight{entry, keys};
+    return slot;
 }
 
-// The next entry to download, with its files now counted as being written;
-// nothing when no entry can start now. Held-back entries whose files are
-// free again go first, in their order.
-std::optional<std::pair<std::size_t, FileKeys>> take_next(Phase& phase) {
-    std::optional<std::pair<std::size_t, FileKeys>> taken;
+void release(Phase& phase, std::size_t slot) {
+    for (const std::uint64_t k : phase.in_flight[slot].keys) phase.busy.remove(k);
+    phase.free_slots.push_back(slot);
+}
+
+// The next entry to download, with its files now counted as being written (its
+// slot in in_flight); nothing when no entry can start now. Held-back entries
+// whose files are free again go first, in their order.
+std::optional<std::size_t> take_next(Phase& phase) {
     for (auto it = phase.held.begin(); it != phase.held.end(); ++it) {
-        FileKeys keys = written_files(phase, *it);
-        if (all_free(phase, keys)) {
-            taken.emplace(*it, keys);
+        if (all_free(phase, it->second)) {
+            const auto [entry, keys] = *it;
             phase.held.erase(it);
-            break;
+            return hold(phase, entry, keys);
         }
     }
-    while (!taken && phase.next < phase.order.size()) {
-        const std::size_t index = phase.next++;
-        FileKeys keys = written_files(phase, index);
-        if (all_free(phase, keys)) {
-            taken.emplace(index, keys);
-        } else {
-            phase.held.push_back(index);
-        }
+    while (phase.next < phase.order.size()) {
+        const std::size_t entry = phase.next++;
+        const FileKeys keys = written_files(phase, entry);
+        if (all_free(phase, keys)) return hold(phase, entry, keys);
+        phase.held.emplace_back(entry, keys);
     }
-    if (taken) {
-        ++phase.running;
-        phase.busy.insert(phase.busy.end(), taken->second.begin(), taken->second.end());
-    }
-    return taken;
+    return std::nullopt;
 }
 
 void start_lanes(Phase& phase);
 
-// The end of an entry: its file is in place (its completion event follows
-// its move), or it failed.
-void finish_entry(Phase& phase, std::size_t index, const FileKeys& keys,
-                  UpdateResult<void> result) {
+// The end of the entry in `slot`: its file is in place (its completion event
+// follows its move), or it failed.
+void finish_entry(Phase& phase, std::size_t slot, UpdateResult<void> result) {
     --phase.placing;
+    const std::size_t entry = phase.in_flight[slot].entry;
     if (result) {
         phase.finished.fetch_add(1);
-        emit_progress(phase.app, phase.progress(phase.order[index]));
-        for (const std::string& copy : phase.copies[index]) {
-            phase.finished.fetch_add(1);
-            emit_progress(phase.app, phase.progress(copy));
+        emit_progress(phase, phase.file(entry));
+        if (!phase.copies.empty()) {
+            if (const auto it = phase.copies.find(phase.order[entry]); it != phase.copies.end()) {
+                for (const std::size_t copy : it->second) {
+                    phase.finished.fetch_add(1);
+                    emit_progress(phase, phase.files[copy]);
+                }
+            }
         }
     } else if (!phase.first_failure) {
         phase.first_failure.emplace(std::move(result).error());
     }
-    release(phase, keys);
+    release(phase, slot);
     start_lanes(phase);
     if (phase.running == 0 && phase.placing == 0) {
         phase.done = true;
@@ -258,28 +346,28 @@ void finish_entry(Phase& phase, std::size_t index, const FileKeys& keys,
 // Downloads one entry after another, as long as there is one that can start.
 // A lane goes on to the next entry as soon as a transfer is over: the file
 // then waits for its batch (download_place.h) without holding the lane.
-rt::Task<void> lane(Phase& phase, std::size_t index, FileKeys keys) {
+rt::Task<void> lane(Phase& phase, std::size_t slot) {
     for (;;) {
-        auto fetched =
-            co_await fetch_one(phase.client, phase.manifest, phase.listed, phase.dir,
-                               phase.order[index], phase.bytes, phase.pause, phase.look_at_targets);
+        const std::string& path = phase.file(phase.in_flight[slot].entry);
+        auto fetched = co_await fetch_one(phase.client, phase.manifest, phase.listed, phase.dir,
+                                          path, phase.bytes, phase.pause, phase.look_at_targets);
         --phase.running;
         ++phase.placing;
         if (fetched && fetched->in_place) {
             // Placed by the launcher this one waited for: its bytes count as done.
-            phase.bytes.fetch_add(download_size(phase.manifest, phase.order[index]));
-            finish_entry(phase, index, keys, UpdateResult<void>{});
+            phase.bytes.fetch_add(download_size(phase.manifest, path));
+            finish_entry(phase, slot, UpdateResult<void>{});
         } else if (fetched) {
             phase.placer.place(std::move(fetched).value(),
-                               [&phase, index, keys](UpdateResult<void> placed) {
-                                   finish_entry(phase, index, keys, std::move(placed));
+                               [&phase, slot](UpdateResult<void> placed) {
+                                   finish_entry(phase, slot, std::move(placed));
                                });
         } else {
-            finish_entry(phase, index, keys, err(std::move(fetched).error()));
+            finish_entry(phase, slot, err(std::move(fetched).error()));
         }
         auto next = take_next(phase);
         if (!next) break;
-        std::tie(index, keys) = *next;
+        slot = *next;
     }
     --phase.lanes;
 }
@@ -293,37 +381,55 @@ void start_lanes(Phase& phase) {
         auto next = take_next(phase);
         if (!next) return;
         ++phase.lanes;
-        rt::spawn_on(phase.executor, lane(phase, next->first, next->second));
+        rt::spawn_on(phase.executor, lane(phase, *next));
     }
 }
 
-// The download order of `files` with each file once: a later entry that joins
-// to the same path as an earlier one (the same text, or another spelling of it)
-// goes to `copies` of the first. Entries that join to nothing stay, each on its
-// own (they fail at once).
-std::vector<std::string> distinct_files(const std::vector<std::string>& files,
-                                        const Manifest& manifest,
-                                        std::vector<std::vector<std::string>>& copies) {
-    std::vector<std::string> sorted = files;
-    sort_download_order(sorted, manifest);
-    std::vector<std::string> order;
-    order.reserve(sorted.size());
-    std::unordered_map<std::string, std::size_t> first;  // normal form → index in order
-    std::string normal;
-    for (auto& f : sorted) {
-        if (const auto rel = joinable_part(f)) {
+// The download order of the files with each file once: a later entry that
+// joins to the same path as an earlier one (the same text, or another spelling
+// of it) goes to `copies` of the first. Entries that join to nothing stay, each
+// on its own (they fail at once).
+void plan_downloads(Phase& phase) {
+    const std::vector<std::string>& files = phase.files;
+    std::vector<std::size_t> sorted = download_order(files, phase.manifest);
+    // Entries by the key of the path they join to, then by their place in the
+    // order: the entries of one file are together, the first of them first.
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_key;
+    by_key.reserve(sorted.size());
+    std::string& normal = phase.key_text[0];
+    for (std::size_t at = 0; at < sorted.size(); ++at) {
+        if (const auto rel = joinable_part(files[sorted[at]])) {
             normal.clear();
             append_normal_form(normal, *rel);
-            const auto [it, added] = first.try_emplace(normal, order.size());
-            if (!added) {
-                copies[it->second].push_back(std::move(f));
-                continue;
+            by_key.emplace_back(key_of(normal), at);
+        }
+    }
+    std::sort(by_key.begin(), by_key.end());
+    constexpr std::size_t kCopy = static_cast<std::size_t>(-1);
+    std::string& other = phase.key_text[1];
+    for (std::size_t run = 0; run < by_key.size();) {
+        std::size_t run_end = run + 1;
+        while (run_end < by_key.size() && by_key[run_end].first == by_key[run].first) ++run_end;
+        // Keys that collide are told apart by the paths' normal forms.
+        for (std::size_t a = run; a + 1 < run_end; ++a) {
+            const std::size_t first = sorted[by_key[a].second];
+            if (first == kCopy) continue;
+            normal.clear();
+            append_normal_form(normal, *joinable_part(files[first]));
+            for (std::size_t b = a + 1; b < run_end; ++b) {
+                std::size_t& later = sorted[by_key[b].second];
+                if (later == kCopy) continue;
+                other.clear();
+                append_normal_form(other, *joinable_part(files[later]));
+                if (other != normal) continue;
+                phase.copies[first].push_back(later);
+                later = kCopy;
             }
         }
-        order.push_back(std::move(f));
-        copies.emplace_back();
+        run = run_end;
     }
-    return order;
+    std::erase(sorted, kCopy);
+    phase.order = std::move(sorted);
 }
 
 // Runs on a strand of its own (see Phase).
@@ -331,16 +437,13 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
                                            std::filesystem::path dir,
                                            std::vector<std::string> files, http::Client& client,
                                            Pause pause, bool look_at_targets) {
-    std::vector<std::vector<std::string>> copies;
-    copies.reserve(files.size());
-    std::vector<std::string> order = distinct_files(files, manifest, copies);
-    Phase phase(app, manifest, dir, client, std::move(pause), std::move(order),
+    Phase phase(app, manifest, dir, client, std::move(pause), files,
                 co_await asio::this_coro::executor);
-    phase.copies = std::move(copies);
+    plan_downloads(phase);
     phase.total = files.size();
     phase.look_at_targets = look_at_targets;
     // Each file's bytes once, however often it is listed.
-    for (const auto& f : phase.order) phase.bytes_total += download_size(manifest, f);
+    for (const auto& i : phase.order) phase.bytes_total += download_size(manifest, files[i]);
     phase.limit = download_limit(manifest);
     phase.done = phase.order.empty();
     start_lanes(phase);
@@ -350,15 +453,24 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
     while (!phase.done) {
         co_await phase.ticker.tick();
         if (phase.done) break;
-        emit_progress(phase.app, phase.progress(""));
+        emit_progress(phase, "");
     }
 
     if (phase.first_failure) co_return err(std::move(*phase.first_failure));
 
+    // Every listed file is there: the path that safe_join gives, as text.
+    std::string joined;
     for (const auto& f : files) {
-        auto joined = safe_join(dir, f);
-        if (!joined) co_return err(std::move(joined).error());
-        if (!is_regular_file_following_links(*joined)) {
+        const std::optional<std::string_view> rel = joinable_part(f);
+        if (!rel) {
+            auto refused = safe_join(dir, f);
+            co_return err(std::move(refused).error());
+        }
+        joined.assign(dir.native());
+        if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+        for (const char c : *rel) joined.push_back(c == '\\' ? '/' : c);
+        struct stat st {};
+        if (::stat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             co_return err(UpdateError::removed_by_antivirus(f));
         }
     }

@@ -72,7 +72,7 @@ bool verified_already(const FileHasher& hasher, const std::optional<std::string>
 
 rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest& manifest,
                                             const ListedPartNames& listed,
-                                            std::filesystem::path game_dir, std::string path,
+                                            const std::filesystem::path& game_dir, std::string path,
                                             std::atomic<std::uint64_t>& byte_counter, Pause pause,
                                             bool look_at_target) {
     auto joined = safe_join(game_dir, path);
@@ -82,7 +82,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     std::filesystem::path part = PartFile::name_for(target, rel, ".part", listed);
 
     const std::optional<std::string> crc = lookup(manifest.crc_by_path, path);
-    const std::optional<std::string> sha256 = lookup(manifest.sha256_by_path, path);
+    std::optional<std::string> sha256 = lookup(manifest.sha256_by_path, path);
     const GzEntry* gz = gz_entry(manifest, path);
     DownloadProgress count = [&byte_counter](std::uint64_t chunk, std::uint64_t,
                                              std::optional<std::uint64_t>) {
@@ -158,7 +158,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
         co_return err(UpdateError::bad_response("'" + path + "' sem CRC no manifest"));
     } else {
         DownloadSpec spec{crc,
-                          sha256,
+                          std::move(sha256),
                           download_url(manifest, path, crc.value_or(""), false),
                           part,
                           path,
@@ -182,9 +182,8 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
                                          std::filesystem::path game_dir, std::string path,
                                          std::atomic<std::uint64_t>& byte_counter, Pause pause) {
     const ListedPartNames listed(manifest);
-    auto fetched =
-        co_await fetch_one(client, manifest, listed, std::move(game_dir), std::move(path),
-                           byte_counter, std::move(pause), /*look_at_target=*/false);
+    auto fetched = co_await fetch_one(client, manifest, listed, game_dir, std::move(path),
+                                      byte_counter, std::move(pause), /*look_at_target=*/false);
     if (!fetched) co_return err(std::move(fetched).error());
     const std::vector<Placement> batch{std::move(fetched).value()};
     auto placed = co_await rt::run_blocking([&] { return commit_batch(batch); });

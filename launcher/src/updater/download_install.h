@@ -31,10 +31,11 @@ UpdateError placement_error(std::string label, const std::filesystem::path& path
 // is, without a request. The partial file's name is one that no path of
 // `listed` takes. With `look_at_target` (another launcher may just have placed
 // it), a target that already has the manifest's size and hashes is taken as it
-// is (Placement::in_place), without a request.
+// is (Placement::in_place), without a request. `game_dir` (like `manifest` and
+// `listed`) must outlive the call.
 rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest& manifest,
                                             const ListedPartNames& listed,
-                                            std::filesystem::path game_dir, std::string path,
+                                            const std::filesystem::path& game_dir, std::string path,
                                             std::atomic<std::uint64_t>& byte_counter, Pause pause,
                                             bool look_at_target);
 
