@@ -94,9 +94,7 @@ int apply(const fs::path& list_path, const std::string& base, const fs::path& ga
         std::string path, crc, sha;
         std::uint64_t size = 0;
         if (!(in >> path >> size >> crc >> sha)) continue;
-        m.crc_by_path[path] = crc;
-        m.sha256_by_path[path] = sha;
-        m.size_by_path[path] = size;
+        m.files.set(path, crc, sha, size);
         files.push_back(path);
     }
     auto app = std::make_shared<CountingApp>(m);

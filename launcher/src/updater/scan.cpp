@@ -40,16 +40,61 @@ struct Found {
     std::string crc;
 };
 
+// One work item as the scan reads it, from either form of work list.
+struct Item {
+    std::string_view path;
+    std::string_view crc;
+    std::optional<std::uint64_t> size;
+};
+
+// The work list: a manifest's file list (the files that state a CRC) or a list
+// of items, read in place.
+class Work {
+  public:
+    explicit Work(const std::vector<ScanItem>& items) : items_(&items) {}
+    explicit Work(const FileList& files) : files_(&files) {
+        // Every file of a parsed manifest states its CRC; a list put together
+        // by hand may not, and its other files are not checked.
+        if (files.crc_count() != files.size()) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (files.at_index(i).has_crc) with_crc_.push_back(i);
+            }
+            sparse_ = true;
+        }
+    }
+    std::size_t size() const {
+        if (items_) return items_->size();
+        return sparse_ ? with_crc_.size() : files_->size();
+    }
+    Item operator[](std::size_t i) const {
+        if (items_) {
+            const ScanItem& s = (*items_)[i];
+            return {s.path, s.crc, s.size};
+        }
+        const ManifestFile f = files_->at_index(sparse_ ? with_crc_[i] : i);
+        return {f.path, f.crc, f.has_size ? std::optional(f.size) : std::nullopt};
+    }
+    std::string_view path(std::size_t i) const {
+        if (items_) return (*items_)[i].path;
+        return files_->at_index(sparse_ ? with_crc_[i] : i).path;
+    }
+
+  private:
+    const std::vector<ScanItem>* items_ = nullptr;
+    const FileList* files_ = nullptr;
+    std::vector<std::size_t> with_crc_;
+    bool sparse_ = false;
+};
+
 // What the scan's threads share for one scan. They first read every file's
 // attributes, while the calling thread reads the check cache; then, once the
 // cache is there, they compare each file with it and read those it cannot
 // vouch for.
 struct ScanState {
-    ScanState(const std::vector<ScanItem>& w, const std::filesystem::path& d, AppHandle& a,
-              unsigned threads)
+    ScanState(const Work& w, const std::filesystem::path& d, AppHandle& a, unsigned threads)
         : work(w), dir(d), app(a), seen(w.size()), seeing(threads) {}
 
-    const std::vector<ScanItem>& work;
+    const Work& work;
     const std::filesystem::path& dir;
     // The folder, open, so that a file's attributes are looked up from it
     // rather than from the root; -1 when it could not be opened (each lookup
@@ -140,7 +185,7 @@ namespace {
 void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& buffer,
                 std::vector<std::string>& fetch, std::vector<Found>& found,
                 std::uint64_t& unchanged) {
-    const ScanItem& item = state.work[index];
+    const Item item = state.work[index];
     const Seen& seen = state.seen[index];
     if (!seen.joinable) return;
     const std::optional<Stamp>& stamp = seen.stamp;
@@ -148,12 +193,12 @@ void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& 
     // sparse file) could take for ever.
     const std::uint64_t max_bytes = item.size.value_or(UINT64_MAX);
     if (stamp && stamp->size > max_bytes) {
-        fetch.push_back(item.path);
+        fetch.emplace_back(item.path);
         return;
     }
     const std::string* cached = nullptr;
     if (stamp) {
-        const auto it = state.old_cache->find(item.path);
+        const auto it = state.old_cache->find(std::string(item.path));
         if (it != state.old_cache->end() && it->second.size == stamp->size &&
             it->second.mtime_ns == stamp->mtime_ns) {
             cached = &it->second.crc;
@@ -165,24 +210,25 @@ void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& 
         const auto joined = safe_join(state.dir, item.path);
         if (joined.ok()) crc = hash_file(*joined, buffer, max_bytes);
         if (!crc) {
-            fetch.push_back(item.path);
+            fetch.emplace_back(item.path);
             return;
         }
         cached = &*crc;
     }
     if (stamp) found.push_back(Found{index, *stamp, *cached});
-    if (*cached != item.crc) fetch.push_back(item.path);
+    if (*cached != item.crc) fetch.emplace_back(item.path);
 }
 
 // Notes whether work item i may be joined under the folder and, when it may,
 // its stamp: the same path that safe_join makes, looked up from the open
 // folder. `relative` is the caller's buffer for the path's text.
 void look_up(ScanState& state, std::uint64_t i, std::string& relative) {
-    const std::optional<std::string_view> part = joinable_part(state.work[i].path);
+    const std::string_view path = state.work.path(i);
+    const std::optional<std::string_view> part = joinable_part(path);
     if (!part) return;
     state.seen[i].joinable = true;
     if (state.dir_fd < 0) {
-        if (auto joined = safe_join(state.dir, state.work[i].path); joined.ok()) {
+        if (auto joined = safe_join(state.dir, path); joined.ok()) {
             state.seen[i].stamp = stamp_of(*joined);
         }
         return;
@@ -261,8 +307,10 @@ void scan_worker(ScanState& state) {
 
 }  // namespace
 
-std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
-                                    const std::filesystem::path& dir, AppHandle& app) {
+namespace {
+
+std::vector<std::string> scan_work(const Work& work, const std::filesystem::path& dir,
+                                   AppHandle& app) {
     const std::size_t n = work.size();
     if (n == 0) return {};
 
@@ -312,7 +360,9 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
             // No cache this scan can vouch for is longer than the one it
             // would write itself.
             std::uint64_t cache_limit = 2;
-            for (const auto& item : work) cache_limit += check_cache_entry_limit(item.path);
+            for (std::size_t i = 0; i < n; ++i) {
+                cache_limit += check_cache_entry_limit(work.path(i));
+            }
             on_disk = read_check_cache_file(dir, cache_limit);
         }
         if (on_disk) {
@@ -330,7 +380,7 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
         new_cache.reserve(found);
         for (auto& list : state.found) {
             for (auto& f : list) {
-                new_cache[work[f.index].path] =
+                new_cache[std::string(work.path(f.index))] =
                     CheckCacheEntry{f.stamp.size, f.stamp.mtime_ns, std::move(f.crc)};
             }
         }
@@ -342,21 +392,27 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     return std::move(state.results);
 }
 
+}  // namespace
+
+std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
+                                    const std::filesystem::path& dir, AppHandle& app) {
+    return scan_work(Work(work), dir, app);
+}
+
 std::vector<ScanItem> work_list(const Manifest& manifest) {
     std::vector<ScanItem> work;
-    work.reserve(manifest.crc_by_path.size());
-    for (const auto& [path, crc] : manifest.crc_by_path) {
-        const auto size = manifest.size_by_path.find(path);
-        work.push_back(
-            {path, crc,
-             size == manifest.size_by_path.end() ? std::nullopt : std::optional(size->second)});
+    const Work list(manifest.files);
+    work.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Item item = list[i];
+        work.push_back({std::string(item.path), std::string(item.crc), item.size});
     }
     return work;
 }
 
 std::vector<std::string> scan_files(const Manifest& manifest, const std::filesystem::path& dir,
                                     AppHandle& app) {
-    return scan_files(work_list(manifest), dir, app);
+    return scan_work(Work(manifest.files), dir, app);
 }
 
 }  // namespace talmor::updater
