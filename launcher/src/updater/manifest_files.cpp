@@ -25,10 +25,10 @@ void FileList::reserve(std::size_t files, std::size_t text_bytes) {
 
 void FileList::index_insert(std::uint32_t record) {
     const std::size_t mask = index_.size() - 1;
-    const ManifestFile f = at_index(record);
-    std::size_t slot = hash(f.path) & mask;
+    const std::uint64_t h = hash(at_index(record).path);
+    std::size_t slot = h & mask;
     while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = record + 1;
+    index_[slot] = (h >> 32 << 32) | (std::uint64_t{record} + 1);
 }
 
 void FileList::grow_index() {
@@ -40,11 +40,15 @@ void FileList::grow_index() {
 std::optional<std::size_t> FileList::index_of(std::string_view path) const {
     if (index_.empty()) return std::nullopt;
     const std::size_t mask = index_.size() - 1;
-    for (std::size_t slot = hash(path) & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t entry = index_[slot];
+    const std::uint64_t h = hash(path);
+    const std::uint64_t tag = h >> 32 << 32;
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t entry = index_[slot];
         if (entry == 0) return std::nullopt;
-        const Record& r = records_[entry - 1];
-        if (std::string_view(texts_.data() + r.offset, r.path_len) == path) return entry - 1;
+        if ((entry >> 32 << 32) != tag) continue;
+        const std::size_t i = (entry & UINT32_MAX) - 1;
+        const Record& r = records_[i];
+        if (std::string_view(texts_.data() + r.offset, r.path_len) == path) return i;
     }
 }
 
@@ -179,6 +183,8 @@ Result<void, json::Error> FileList::read_json(json::Reader& r) {
     if (texts_.capacity() < texts_.size() + r.remaining()) {
         texts_.reserve(texts_.size() + r.remaining());
     }
+    // Likewise the records: an entry takes more than 16 bytes of the text.
+    records_.reserve(records_.size() + r.remaining() / 16);
     std::string key_scratch, crc_scratch, sha_scratch;
     while (true) {
         auto key = r.next_key_ref(key_scratch);

@@ -102,7 +102,9 @@ class FileList {
 
     std::vector<Record> records_;
     std::string texts_;
-    std::vector<std::uint32_t> index_;  // slot → record index + 1, 0 empty; power of two
+    // Slot → the path's hash in the high 32 bits and its record index + 1 in
+    // the low ones, 0 for an empty slot; a power of two of slots.
+    std::vector<std::uint64_t> index_;
     std::size_t crc_count_ = 0;
     std::size_t sha256_count_ = 0;
     std::size_t size_count_ = 0;
