@@ -109,9 +109,7 @@ int apply(const fs::path& list_path, const std::string& base, const fs::path& ga
             continue;
         }
         const std::string path(field[0]);
-        m.crc_by_path[path] = std::string(field[2]);
-        m.sha256_by_path[path] = std::string(field[3]);
-        m.size_by_path[path] = size;
+        m.files.set(path, field[2], field[3], size);
         files.push_back(path);
     }
     const char* report = std::getenv("DOWNLOAD_BENCH_SMALL");

@@ -14,6 +14,7 @@
 #             64 KiB reads and libdeflate's CRC-32, compared with the list; timed
 #             inside the process like scan_files (no process start-up)
 #   find  `find -printf '%s %T@\n'` (one attribute read per file)
+# SCAN_TREES picks the trees, as SCAN_TREES=small (default: big small).
 # Rows (bench/lib/rows.sh): cold/read+CRC, warm/find and the peak RSS of the
 # cold scan against read+CRC's (each process's own, the file list included);
 # check_updates cold/read+CRC, warm/find, and its peak RSS against the size of
@@ -125,5 +126,11 @@ run_tree() {
   rm -rf "$dir" "$dir.list"
 }
 
-run_tree big 2000 $((2 * 1024 * 1024 * 1024))
-run_tree small 100000 $((100000 * 1024))
+# SCAN_TREES picks the trees (default both), as SCAN_TREES=small.
+for tree in ${SCAN_TREES:-big small}; do
+  case "$tree" in
+    big) run_tree big 2000 $((2 * 1024 * 1024 * 1024)) ;;
+    small) run_tree small 100000 $((100000 * 1024)) ;;
+    *) echo "bench/scan.sh: unknown tree '$tree'" >&2; exit 2 ;;
+  esac
+done

@@ -38,7 +38,7 @@ template <class Map>
 std::vector<std::string> sorted_keys(const Map& m) {
     std::vector<std::string> keys;
     keys.reserve(m.size());
-    for (const auto& [k, v] : m) keys.push_back(k);
+    for (const auto& [k, v] : m) keys.emplace_back(k);
     std::sort(keys.begin(), keys.end());
     return keys;
 }

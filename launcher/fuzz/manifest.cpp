@@ -33,6 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(m.crc_by_path.contains(path) && m.size_by_path.contains(path));
             for (const char c : sha) require(!(c >= 'A' && c <= 'Z'));
         }
+        // The list and its views agree: every file states all three values
+        // and is found again by its path.
+        require(m.files.size() == m.crc_by_path.size());
+        for (std::size_t i = 0; i < m.files.size(); ++i) {
+            const ManifestFile f = m.files.at_index(i);
+            require(f.has_crc && f.has_sha256 && f.has_size);
+            require(m.files.index_of(f.path) == i);
+        }
         // No retired path is one of the signed list.
         for (const auto& path : m.delete_) require(!m.crc_by_path.contains(path));
         require(check_download_host(m.url, override_flag).ok());

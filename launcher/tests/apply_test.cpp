@@ -83,9 +83,9 @@ class Apply : public ::testing::Test {
 
     // Lists `path` in the manifest and serves `data` for it.
     void serve(const std::string& path, const std::string& data, Reply reply = {}) {
-        manifest.crc_by_path.insert_or_assign(path, crc_of(data));
-        manifest.sha256_by_path.insert_or_assign(path, to_hex(sha256(as_bytes(data))));
-        manifest.size_by_path.insert_or_assign(path, data.size());
+        manifest.files.set_crc(path, crc_of(data));
+        manifest.files.set_sha256(path, to_hex(sha256(as_bytes(data))));
+        manifest.files.set_size(path, data.size());
         reply.body = data;
         server.always("/base/" + path, reply);
     }
@@ -107,13 +107,16 @@ class Apply : public ::testing::Test {
 
 TEST(ApplyOrder, LargestFirstThenByText) {
     Manifest m;
-    m.size_by_path = {{"a.dat", 10}, {"b.dat", 30}, {"c.dat", 10}};
+    for (const auto& [path, size] : {std::pair{"a.dat", 10}, {"b.dat", 30}, {"c.dat", 10}}) {
+        m.files.set_size(path, size);
+    }
     std::vector<std::string> files = {"d.dat", "c.dat", "a.dat", "b.dat"};
     sort_download_order(files, m);
     EXPECT_EQ(files, (std::vector<std::string>{"b.dat", "a.dat", "c.dat", "d.dat"}));
 
     // Bytes compare unsigned, a prefix comes first, sizes compare as u64.
-    m.size_by_path = {{"big", 1ull << 40}};
+    m.files = {};
+    m.files.set_size("big", 1ull << 40);
     files = {"z", "\xc3\x84", "ab", "a", "big", "a"};
     sort_download_order(files, m);
     EXPECT_EQ(files, (std::vector<std::string>{"big", "a", "a", "ab", "z", "\xc3\x84"}));
@@ -121,7 +124,8 @@ TEST(ApplyOrder, LargestFirstThenByText) {
 
 TEST(ApplyOrder, DownloadSizeUsesTheCompressedFormInByCrc) {
     Manifest m;
-    m.size_by_path = {{"a.dat", 1000}, {"b.dat", 50}};
+    m.files.set_size("a.dat", 1000);
+    m.files.set_size("b.dat", 50);
     m.gz.emplace("a.dat", GzEntry{400, "1"});
     EXPECT_EQ(download_size(m, "a.dat"), 1000u);
     m.layout = "by-crc";
@@ -234,7 +238,7 @@ TEST_F(Apply, FirstFailureInOrderOfCompletionIsAnswered) {
     server.always("/base/f2.dat", late);
     Reply early = Reply::ok("wrong bytes");
     early.head_delay = 200ms;
-    manifest.crc_by_path["f7.dat"] = "0";
+    manifest.files.set_crc("f7.dat", "0");
     server.always("/base/f7.dat", early);
     write_file(game / "retired.dat", "stays");
     manifest.delete_ = {"retired.dat"};
@@ -278,8 +282,8 @@ TEST_F(Apply, NeverMoreThanTheLimitInFlight) {
             const std::string name = "n" + std::to_string(i);
             const std::string data = content(name, 100);
             files.push_back(name);
-            m.crc_by_path[name] = crc_of(data);
-            m.size_by_path[name] = i < c.limit ? 1000 : 100;
+            m.files.set_crc(name, crc_of(data));
+            m.files.set_size(name, i < c.limit ? 1000 : 100);
             Reply r = Reply::ok(data);
             if (i < c.limit) r.head_delay = 4000ms;
             fresh.always(c.layout ? "/b/f/" + crc_of(data) + "/" + name : "/b/" + name, r);
@@ -372,7 +376,7 @@ TEST_F(Apply, ListedFileRemovedAfterItsDownloadIsReported) {
 
 TEST_F(Apply, HostTheClientWouldReadDifferentlyIsRefused) {
     manifest.url = "http://a{b}.localhost/";
-    manifest.crc_by_path["a.dat"] = "0";
+    manifest.files.set_crc("a.dat", "0");
     auto r = run({"a.dat"});
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(r.error().is<kind::HostNotAllowed>());
@@ -449,7 +453,7 @@ TEST(DeleteRetired, ListedFilesSpeltAnotherWayStay) {
         const fs::path game = tmp / "game";
         write_file(game / c.on_disk, "kept");
         Manifest m;
-        m.crc_by_path[c.listed] = "0";
+        m.files.set_crc(c.listed, "0");
         m.delete_ = {c.entry};
         const std::vector<std::string> counted = retired_candidates(m, game);
         const FilesDeleted d = delete_retired(m, game);
@@ -487,7 +491,7 @@ TEST(ApplyCommand, RunsOnTheFetchedManifestInTheGameDirectory) {
     TempDir tmp;
     auto m = std::make_shared<Manifest>();
     m->url = server.url("/");
-    m->crc_by_path["x.dat"] = crc_of("payload");
+    m->files.set_crc("x.dat", crc_of("payload"));
     server.always("/x.dat", Reply::ok("payload"));
     auto app = std::make_shared<RecordingApp>();
     ApplyEnv env;

@@ -83,7 +83,7 @@ TEST(CheckResultJson, ByteForByte) {
 
 TEST(AllManifestPaths, SortedByBytes) {
     updater::Manifest m;
-    for (const char* p : {"data/x", "b.dat", "data.pak", "B.dat"}) m.crc_by_path[p] = "0";
+    for (const char* p : {"data/x", "b.dat", "data.pak", "B.dat"}) m.files.set_crc(p, "0");
     EXPECT_EQ(all_manifest_paths(m),
               (std::vector<std::string>{"B.dat", "b.dat", "data.pak", "data/x"}));
 }

@@ -131,9 +131,9 @@ class Install : public ::testing::Test {
     void SetUp() override { manifest.url = server.url("/base"); }
 
     void add(const std::string& path, const std::string& data) {
-        manifest.crc_by_path.insert_or_assign(path, crc_of(data));
-        manifest.sha256_by_path.insert_or_assign(path, sha_of(data));
-        manifest.size_by_path.insert_or_assign(path, data.size());
+        manifest.files.set_crc(path, crc_of(data));
+        manifest.files.set_sha256(path, sha_of(data));
+        manifest.files.set_size(path, data.size());
     }
 
     UpdateResult<void> install(std::string path) {
@@ -247,7 +247,7 @@ TEST_F(Install, CorruptGzipTrailerKeepsBothPartialFiles) {
 TEST_F(Install, FailuresLeaveTheTargetAlone) {
     const std::string data = content("x", 100);
     add("a.dat", data);
-    manifest.crc_by_path["a.dat"] = "0" + crc_of(data);
+    manifest.files.set_crc("a.dat", "0" + crc_of(data));
     server.always("/base/a.dat", Reply::ok(data));
     write_file(tmp / "game/a.dat", "old");
     auto r = install("a.dat");

@@ -100,9 +100,9 @@ updater::Manifest many_files(TestServer& server, std::size_t count,
     for (std::size_t i = 0; i < count; ++i) {
         const std::string path = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".dat";
         const std::string data = "content of " + path + std::string(i % 97, 'x');
-        manifest.crc_by_path[path] = crc_of(data);
-        manifest.sha256_by_path[path] = sha_of(data);
-        manifest.size_by_path[path] = data.size();
+        manifest.files.set_crc(path, crc_of(data));
+        manifest.files.set_sha256(path, sha_of(data));
+        manifest.files.set_size(path, data.size());
         server.always("/base/" + path, Reply::ok(data));
         files.push_back(path);
     }

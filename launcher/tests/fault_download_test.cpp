@@ -101,9 +101,9 @@ Manifest one_file_manifest(const TestServer& server, const std::string& path,
                            const std::string& data) {
     Manifest m;
     m.url = server.url("/base/");
-    m.crc_by_path[path] = crc_of(data);
-    m.sha256_by_path[path] = sha_of(data);
-    m.size_by_path[path] = data.size();
+    m.files.set_crc(path, crc_of(data));
+    m.files.set_sha256(path, sha_of(data));
+    m.files.set_size(path, data.size());
     return m;
 }
 

@@ -57,9 +57,9 @@ TEST(GameFolderLock, TwoCallsInOneProcessTakeTurns) {
     const std::string data = sample(kFileSize);
     Manifest manifest;
     manifest.url = server.url("/files");
-    manifest.crc_by_path.emplace("big.dat", crc_of(data));
-    manifest.sha256_by_path.emplace("big.dat", sha_of(data));
-    manifest.size_by_path.emplace("big.dat", data.size());
+    manifest.files.set_crc("big.dat", crc_of(data));
+    manifest.files.set_sha256("big.dat", sha_of(data));
+    manifest.files.set_size("big.dat", data.size());
     server.always("/files/big.dat", slow_with_ranges(data));
 
     struct Call {

@@ -213,6 +213,36 @@ TEST(ParseManifest, VerifiedManifestCarriesEveryPart) {
     EXPECT_TRUE(m->crc_by_path.contains(std::string_view("b.bin")));
 }
 
+// Texts of the file list written with escapes read as their decoded bytes,
+// each on its own and mixed with texts read in place.
+TEST(ParseManifest, FileListTextsWithEscapes) {
+    struct Case {
+        const char* files;   // the "files" map as written in the payload
+        const char* path;    // decoded
+        const char* crc;     // decoded, as written otherwise
+        const char* sha256;  // decoded and lower-cased
+    };
+    const Case cases[] = {
+        {R"({"d\"q/a\u00e7.dat":["1a","AB",1]})", "d\"q/a\xc3\xa7.dat", "1a", "ab"},
+        {R"({"p":["\u0031A","\u0041b\n",2]})", "p", "1A", "ab\n"},
+        {R"({"x":["1","2",3],"\u0078":["4","5",6],"y\\z":["7","8",9]})", "x", "4", "5"},
+        {R"({"y\\z":["7","8",9],"plain":["\t","c",0]})", "plain", "\t", "c"},
+    };
+    for (const auto& c : cases) {
+        auto m = parse(body(blob(client_payload(c.files))));
+        ASSERT_TRUE(m) << c.files << ": " << m.error().message();
+        EXPECT_EQ(m->crc_by_path.at(c.path), c.crc) << c.files;
+        EXPECT_EQ(m->sha256_by_path.at(c.path), c.sha256) << c.files;
+        EXPECT_EQ(m->crc_by_path.size(), m->files.size()) << c.files;
+    }
+    // The path given twice, once escaped, ends with its later entry only.
+    auto twice = parse(body(blob(client_payload(cases[2].files))));
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->files.size(), 2u);
+    EXPECT_EQ(twice->size_by_path.at("x"), 6u);
+    EXPECT_EQ(twice->size_by_path.at("y\\z"), 9u);
+}
+
 TEST(ParseManifest, ArrayFormsAndNullsThatReadAsAbsent) {
     const std::string signed_text = blob(client_payload());
     // The whole manifest, its signed block and the payload in array form.

@@ -62,9 +62,9 @@ class Game : public ::testing::Test {
 
     // Lists `path` with the checks of `data`, and serves it.
     void add(const std::string& path, const std::string& data, std::string served_as = {}) {
-        manifest.crc_by_path.insert_or_assign(path, crc_of(data));
-        manifest.sha256_by_path.insert_or_assign(path, sha_of(data));
-        manifest.size_by_path.insert_or_assign(path, data.size());
+        manifest.files.set_crc(path, crc_of(data));
+        manifest.files.set_sha256(path, sha_of(data));
+        manifest.files.set_size(path, data.size());
         server.always("/base/" + (served_as.empty() ? path : served_as), Reply::ok(data));
     }
 
@@ -213,8 +213,8 @@ TEST_F(Game, TheStatedSizeBoundsEveryFormOfTheFile) {
         fs::create_directories(game);
         manifest = Manifest{};
         manifest.url = server.url("/base");
-        manifest.crc_by_path.emplace("empty.dat", "0");
-        manifest.size_by_path.emplace("empty.dat", c.stated);
+        manifest.files.set_crc("empty.dat", "0");
+        manifest.files.set_size("empty.dat", c.stated);
         if (c.gz_size) {
             manifest.layout = "by-crc";
             manifest.gz.emplace("empty.dat",

@@ -370,9 +370,9 @@ TEST(Scan, FileLargerThanItsStatedSizeIsListedUnread) {
 
 TEST(Scan, WorkListCarriesTheStatedSizes) {
     Manifest m;
-    m.crc_by_path["a.dat"] = "1";
-    m.size_by_path["a.dat"] = 42;
-    m.crc_by_path["b.dat"] = "2";
+    m.files.set_crc("a.dat", "1");
+    m.files.set_size("a.dat", 42);
+    m.files.set_crc("b.dat", "2");
     const auto work = work_list(m);
     ASSERT_EQ(work.size(), 2u);
     for (const auto& item : work) {

@@ -300,9 +300,9 @@ TEST_F(SyncOrder, DISABLED_RunInChild) {
     std::vector<std::string> files;
     for (const auto& f : kFiles) {
         const std::string data = content(f);
-        m.crc_by_path[f.path] = crc_of(data);
-        m.sha256_by_path[f.path] = sha_of(data);
-        m.size_by_path[f.path] = data.size();
+        m.files.set_crc(f.path, crc_of(data));
+        m.files.set_sha256(f.path, sha_of(data));
+        m.files.set_size(f.path, data.size());
         files.push_back(f.path);
     }
     testing::RecordingApp app;

@@ -436,12 +436,14 @@ ReadResult<void> Reader::begin_object(std::string_view expected) {
     return {};
 }
 
-ReadResult<std::optional<std::string>> Reader::next_key() {
+// Up to and including the '"' that opens the next key: true. False when '}'
+// is next (not taken).
+ReadResult<bool> Reader::key_start() {
     colon_pending_ = false;
     skip_ws();
     const int c = peek_byte();
     if (c < 0) return err(peek_error(std::string(kEofObject)));
-    if (c == '}') return std::optional<std::string>{};
+    if (c == '}') return false;
     if (first_[depth_]) {
         first_[depth_] = false;
         if (c != '"') return err(peek_error(std::string(kKeyMustBeString)));
@@ -455,10 +457,27 @@ ReadResult<std::optional<std::string>> Reader::next_key() {
         if (d != '"') return err(peek_error(std::string(kKeyMustBeString)));
     }
     ++pos_;
+    return true;
+}
+
+ReadResult<std::optional<std::string>> Reader::next_key() {
+    auto started = key_start();
+    if (!started) return err(std::move(started).error());
+    if (!*started) return std::optional<std::string>{};
     std::string key;
     if (auto s = string_body(&key); !s) return err(std::move(s).error());
     colon_pending_ = true;
     return std::optional<std::string>(std::move(key));
+}
+
+ReadResult<std::optional<std::string_view>> Reader::next_key_ref(std::string& scratch) {
+    auto started = key_start();
+    if (!started) return err(std::move(started).error());
+    if (!*started) return std::optional<std::string_view>{};
+    auto key = string_body_ref(scratch);
+    if (!key) return err(std::move(key).error());
+    colon_pending_ = true;
+    return std::optional<std::string_view>(*key);
 }
 
 ReadResult<void> Reader::end_object() {

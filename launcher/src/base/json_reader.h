@@ -86,6 +86,10 @@ class Reader {
     ReadResult<bool> null();
     // A JSON string, escapes decoded. Anything else: "invalid type: …, expected a string".
     ReadResult<std::string> string();
+    // The same string without a copy when it has no escapes: a view into the
+    // input; else decoded into `scratch` and a view of it (valid until
+    // `scratch` changes).
+    ReadResult<std::string_view> string_ref(std::string& scratch);
     // A JSON integer from 0 to 2^64 - 1. A negative integer, however large: "invalid value:
     // integer `-1`, expected u64"; a fraction, -0 or an integer above the range: "invalid
     // type: floating point `…`, expected u64"; anything else: "invalid type: …, expected u64".
@@ -117,6 +121,8 @@ class Reader {
     // The next key (escapes decoded), or nullopt when '}' is next (not taken). The ':' is
     // taken by whatever reads the member's value next.
     ReadResult<std::optional<std::string>> next_key();
+    // The same key as a view, as string_ref gives it.
+    ReadResult<std::optional<std::string_view>> next_key_ref(std::string& scratch);
     // Takes the closing '}' after `next_key` answered nullopt.
     ReadResult<void> end_object();
 
@@ -138,6 +144,8 @@ class Reader {
     // Where reading stopped.
     Position position() const { return position_of(pos_); }
     std::size_t offset() const { return pos_; }
+    // The bytes of the input not read yet.
+    std::size_t remaining() const { return in_.size() - pos_; }
 
   private:
     enum class NumKind { kU64, kI64, kF64 };
@@ -163,6 +171,11 @@ class Reader {
     ReadResult<void> number_grammar(bool& is_float);
     // After the opening '"': reads to the closing quote. `out` null: skip (no UTF-8 check).
     ReadResult<void> string_body(std::string* out);
+    // After the opening '"': a view of the string's bytes up to its closing
+    // quote when no escape or control byte comes first, or `scratch` decoded.
+    ReadResult<std::string_view> string_body_ref(std::string& scratch);
+    // Up to the '"' that opens the next key (true), or false when '}' is next.
+    ReadResult<bool> key_start();
     // The index of the quote that closes a string whose body starts at `from`
     // (the end of the input when none does), found without decoding it.
     std::size_t string_end(std::size_t from) const;

@@ -210,6 +210,32 @@ ReadResult<void> Reader::unicode_escape(std::string* out) {
     return {};
 }
 
+ReadResult<std::string_view> Reader::string_body_ref(std::string& scratch) {
+    std::size_t k = pos_;
+    while (k < in_.size()) {
+        const auto c = static_cast<unsigned char>(in_[k]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++k;
+    }
+    if (k < in_.size() && in_[k] == '"') {
+        const std::string_view body = in_.substr(pos_, k - pos_);
+        pos_ = k + 1;
+        if (!is_valid_utf8(body)) return err(error("invalid unicode code point"));
+        return body;
+    }
+    scratch.clear();
+    if (auto s = string_body(&scratch); !s) return err(std::move(s).error());
+    return std::string_view(scratch);
+}
+
+ReadResult<std::string_view> Reader::string_ref(std::string& scratch) {
+    auto c = peek_value();
+    if (!c) return err(std::move(c).error());
+    if (*c != '"') return err(invalid_type("a string"));
+    ++pos_;
+    return string_body_ref(scratch);
+}
+
 ReadResult<void> Reader::string_body(std::string* out) {
     while (true) {
         std::size_t k = pos_;

@@ -35,6 +35,8 @@
 //                                          short → "invalid length {n}, expected a tuple of
 //                                          size N"; long → "trailing characters")
 //   any declared record                    as above
+//   a type with `read_json(Reader&)`      read by that member (a container
+//                                          with its own layout)
 //
 // `read_document<T>(text)` reads one whole JSON text as T (only white space may follow).
 #pragma once
@@ -267,6 +269,8 @@ ReadResult<void> read_into(Reader& r, V& out) {
         return r.end_object();
     } else if constexpr (detail::IsTuple<V>::value) {
         return detail::read_tuple(r, out, std::make_index_sequence<std::tuple_size_v<V>>{});
+    } else if constexpr (requires { out.read_json(r); }) {
+        return out.read_json(r);
     } else if constexpr (DeclaredRecord<V>) {
         return detail::read_record(r, out);
     } else {

@@ -41,7 +41,7 @@ std::string check_result_json(const CheckResult& result, const updater::Manifest
 std::vector<std::string> all_manifest_paths(const updater::Manifest& manifest) {
     std::vector<std::string> paths;
     paths.reserve(manifest.crc_by_path.size());
-    for (const auto& entry : manifest.crc_by_path) paths.push_back(entry.first);
+    for (const auto& [path, crc] : manifest.crc_by_path) paths.emplace_back(path);
     std::sort(paths.begin(), paths.end());
     return paths;
 }

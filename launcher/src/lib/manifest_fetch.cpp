@@ -64,6 +64,10 @@ rt::Task<Body> read_body(http::Response& response, std::uint64_t limit) {
         out.too_long = true;
         co_return out;
     }
+    // Room for the stated length at once: the body is not copied as it grows.
+    if (response.content_length()) {
+        out.bytes.reserve(static_cast<std::size_t>(*response.content_length()));
+    }
     for (;;) {
         auto piece = co_await response.next_chunk();
         if (!piece) {

@@ -83,7 +83,7 @@ class ListedFiles {
     }
 
   private:
-    const PathMap<std::string>& listed_;
+    const CrcByPath& listed_;
     std::unordered_set<std::string> other_spellings_;
 };
 

@@ -39,9 +39,16 @@ CheckCache read_check_cache(const std::filesystem::path& dir, std::uint64_t max_
 
 std::optional<CheckCache> read_check_cache_file(const std::filesystem::path& dir,
                                                 std::uint64_t max_bytes) {
+    auto text = read_check_cache_text(dir, max_bytes);
+    if (!text) return std::nullopt;
+    return parse_check_cache_strict(*text);
+}
+
+std::optional<std::string> read_check_cache_text(const std::filesystem::path& dir,
+                                                 std::uint64_t max_bytes) {
     std::string text;
     if (!read_whole(dir / config::kCheckCacheName, max_bytes, text)) return std::nullopt;
-    return parse_check_cache_strict(text);
+    return text;
 }
 
 std::uint64_t check_cache_entry_limit(std::string_view path) {
@@ -57,28 +64,36 @@ std::string check_cache_json(const CheckCache& cache) {
     out.push_back('{');
     bool first = true;
     for (const auto& [path, e] : cache) {
-        if (!first) out.push_back(',');
+        append_check_cache_entry(out, first, path, e.size, e.mtime_ns, e.crc);
         first = false;
-        json::append_string(out, path);
-        out += ":[";
-        out += std::to_string(e.size);
-        out.push_back(',');
-        out += std::to_string(e.mtime_ns);
-        out.push_back(',');
-        json::append_string(out, e.crc);
-        out.push_back(']');
     }
     out.push_back('}');
     return out;
 }
 
+void append_check_cache_entry(std::string& out, bool first, std::string_view path,
+                              std::uint64_t size, std::uint64_t mtime_ns, std::string_view crc) {
+    if (!first) out.push_back(',');
+    json::append_string(out, path);
+    out += ":[";
+    out += std::to_string(size);
+    out.push_back(',');
+    out += std::to_string(mtime_ns);
+    out.push_back(',');
+    json::append_string(out, crc);
+    out.push_back(']');
+}
+
 bool write_check_cache(const std::filesystem::path& dir, const CheckCache& cache) {
+    return write_check_cache_text(dir, check_cache_json(cache));
+}
+
+bool write_check_cache_text(const std::filesystem::path& dir, std::string_view text) {
     // Written only by the game folder's writer. When another holds the folder
     // (a download is under way), this scan's cache is not written: the cache
     // only saves work, and the scan does not wait for the download.
     auto locked = GameFolderLock::try_take(dir);
     if (locked && !*locked) return false;
-    const std::string text = check_cache_json(cache);
     const auto target = dir / config::kCheckCacheName;
     auto tmp = target;
     tmp += ".tmp";

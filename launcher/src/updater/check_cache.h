@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,20 @@ std::optional<CheckCache> read_check_cache_file(const std::filesystem::path& dir
 // cache a scan of that list can leave, and so the most worth reading.
 std::uint64_t check_cache_entry_limit(std::string_view path);
 
+// Reads the text of a check cache with the rules of read_check_cache, handing
+// every entry to `take` in the order written (a path named twice comes twice;
+// the later one counts). False when the text is not a valid cache: the
+// entries handed over so far are then to be dropped.
+bool visit_check_cache(
+    std::string_view text,
+    const std::function<void(std::string_view path, std::uint64_t size, std::uint64_t mtime_ns,
+                             std::string_view crc)>& take);
+
+// The whole file "launcher-check.json" of `dir` when it is a regular file of at
+// most `max_bytes`.
+std::optional<std::string> read_check_cache_text(const std::filesystem::path& dir,
+                                                 std::uint64_t max_bytes);
+
 // Parses the text of a check cache file, with the rules of read_check_cache.
 CheckCache parse_check_cache(std::string_view text);
 std::optional<CheckCache> parse_check_cache_strict(std::string_view text);
@@ -51,10 +66,17 @@ std::optional<CheckCache> parse_check_cache_strict(std::string_view text);
 // The compact JSON text of the cache: {"path":[size,mtime_ns,"crc"],...}.
 std::string check_cache_json(const CheckCache& cache);
 
+// Appends one member of that text, with the "," before it unless it is the
+// first: "path":[size,mtime_ns,"crc"].
+void append_check_cache_entry(std::string& out, bool first, std::string_view path,
+                              std::uint64_t size, std::uint64_t mtime_ns, std::string_view crc);
+
 // Writes the cache through "launcher-check.json.tmp" (never through a link at
 // that name) and a rename over "launcher-check.json", holding the game folder's
 // lock. Failures are ignored: the cache only saves time. False when another
 // writer holds the game folder: nothing is written then.
 bool write_check_cache(const std::filesystem::path& dir, const CheckCache& cache);
+// The same with the text made by the caller (check_cache_json's form).
+bool write_check_cache_text(const std::filesystem::path& dir, std::string_view text);
 
 }  // namespace talmor::updater

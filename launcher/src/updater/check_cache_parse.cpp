@@ -11,47 +11,62 @@ namespace talmor::updater {
 
 namespace {
 
-std::optional<CheckCacheEntry> read_entry(json::Reader& r) {
-    CheckCacheEntry e;
-    if (!r.begin_array("a tuple of size 3")) return std::nullopt;
+// One [size, mtime_ns, "crc"] entry; the CRC text as a view (into the text
+// or `scratch`).
+bool read_entry(json::Reader& r, std::uint64_t& size, std::uint64_t& mtime, std::string_view& crc,
+                std::string& scratch) {
+    if (!r.begin_array("a tuple of size 3")) return false;
     auto more = r.next_element();
-    if (!more || !*more) return std::nullopt;
-    auto size = r.u64();
-    if (!size) return std::nullopt;
+    if (!more || !*more) return false;
+    auto s = r.u64();
+    if (!s) return false;
     more = r.next_element();
-    if (!more || !*more) return std::nullopt;
-    auto mtime = r.u64();
-    if (!mtime) return std::nullopt;
+    if (!more || !*more) return false;
+    auto m = r.u64();
+    if (!m) return false;
     more = r.next_element();
-    if (!more || !*more) return std::nullopt;
-    auto crc = r.string();
-    if (!crc) return std::nullopt;
-    if (!r.end_array()) return std::nullopt;  // a fourth element fails here
-    e.size = *size;
-    e.mtime_ns = *mtime;
-    e.crc = std::move(*crc);
-    return e;
+    if (!more || !*more) return false;
+    auto c = r.string_ref(scratch);
+    if (!c) return false;
+    if (!r.end_array()) return false;  // a fourth element fails here
+    size = *s;
+    mtime = *m;
+    crc = *c;
+    return true;
 }
 
 std::optional<CheckCache> read_cache(std::string_view text) {
-    json::Reader r(text);
     CheckCache out;
     // About 50 bytes an entry: room for all of them at once.
     out.reserve(text.size() / 48);
-    if (!r.begin_object("a map")) return std::nullopt;
-    for (;;) {
-        auto key = r.next_key();
-        if (!key) return std::nullopt;
-        if (!*key) break;
-        auto entry = read_entry(r);
-        if (!entry) return std::nullopt;
-        out.insert_or_assign(std::move(**key), std::move(*entry));  // the later one wins
-    }
-    if (!r.end_object() || !r.finish()) return std::nullopt;
+    const bool valid = visit_check_cache(text, [&](std::string_view path, std::uint64_t size,
+                                                   std::uint64_t mtime, std::string_view crc) {
+        // The later one wins.
+        out.insert_or_assign(std::string(path), CheckCacheEntry{size, mtime, std::string(crc)});
+    });
+    if (!valid) return std::nullopt;
     return out;
 }
 
 }  // namespace
+
+bool visit_check_cache(std::string_view text,
+                       const std::function<void(std::string_view, std::uint64_t, std::uint64_t,
+                                                std::string_view)>& take) {
+    json::Reader r(text);
+    if (!r.begin_object("a map")) return false;
+    std::string key_scratch, crc_scratch;
+    for (;;) {
+        auto key = r.next_key_ref(key_scratch);
+        if (!key) return false;
+        if (!*key) break;
+        std::uint64_t size = 0, mtime = 0;
+        std::string_view crc;
+        if (!read_entry(r, size, mtime, crc, crc_scratch)) return false;
+        take(**key, size, mtime, crc);
+    }
+    return r.end_object() && r.finish();
+}
 
 CheckCache parse_check_cache(std::string_view text) {
     auto parsed = read_cache(text);

@@ -19,20 +19,6 @@ namespace talmor::updater {
 
 namespace {
 
-template <class Map>
-std::optional<std::string> lookup(const Map& map, std::string_view path) {
-    const auto it = map.find(path);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<std::uint64_t> stated_size(const PathMap<std::uint64_t>& sizes,
-                                         std::string_view path) {
-    const auto it = sizes.find(path);
-    if (it == sizes.end()) return std::nullopt;
-    return it->second;
-}
-
 // Most files go to a folder that is already there: one query, where making
 // the folders would look at each of them.
 bool is_folder(std::string_view path) {
@@ -81,8 +67,8 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     const std::string_view rel = *joinable_part(path);
     std::filesystem::path part = PartFile::name_for(target, rel, ".part", listed);
 
-    const std::optional<std::string> crc = lookup(manifest.crc_by_path, path);
-    std::optional<std::string> sha256 = lookup(manifest.sha256_by_path, path);
+    const std::optional<std::string> crc = manifest.files.crc_of(path);
+    std::optional<std::string> sha256 = manifest.files.sha256_of(path);
     const GzEntry* gz = gz_entry(manifest, path);
     DownloadProgress count = [&byte_counter](std::uint64_t chunk, std::uint64_t,
                                              std::optional<std::uint64_t>) {
@@ -91,7 +77,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
 
     // The stated size bounds the file whatever it is, 0 included; only a path
     // the manifest does not list has no bound.
-    const std::optional<std::uint64_t> size = stated_size(manifest.size_by_path, path);
+    const std::optional<std::uint64_t> size = manifest.files.size_of(path);
 
     if (look_at_target && crc && size && PartFile::worth_reading(target, size)) {
         auto read =

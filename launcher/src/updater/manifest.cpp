@@ -1,8 +1,6 @@
 #include "updater/manifest.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -18,48 +16,6 @@ namespace {
 
 bool is_local_host(std::string_view host) {
     return host == "[::1]" || host == "127.0.0.1" || host == "localhost";
-}
-
-// Below this many files the maps are filled on the calling thread alone:
-// starting threads would cost more than it saves.
-constexpr std::size_t kParallelFileCount = 4096;
-
-// Runs each of `jobs` and returns when all have ended: the first here, each
-// other one on a thread of its own when `parallel` holds and a thread can be
-// started, else here after the first.
-template <class... Jobs>
-void run_all(bool parallel, Jobs&&... jobs) {
-    std::thread threads[sizeof...(Jobs)];
-    std::size_t started = 0;
-    // Joined when this function ends, by an exception too.
-    struct JoinAll {
-        std::thread* threads;
-        std::size_t n;
-        ~JoinAll() {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (threads[i].joinable()) threads[i].join();
-            }
-        }
-    } join_all{threads, sizeof...(Jobs)};
-    bool first = true;
-    auto one = [&](auto& job) {
-        if (first) {
-            first = false;
-            return;
-        }
-        if (parallel) {
-            try {
-                threads[started] = std::thread([&job] { job(); });
-                ++started;
-                return;
-            } catch (const std::system_error&) {
-            }
-        }
-        job();
-    };
-    (one(jobs), ...);
-    // The first job, here, while the others run.
-    [](auto& job, auto&...) { job(); }(jobs...);
 }
 
 }  // namespace
@@ -128,6 +84,10 @@ void filter_deletions(std::vector<std::string>& deletions,
     std::erase_if(deletions, [&](const std::string& path) { return crc_by_path.contains(path); });
 }
 
+void filter_deletions(std::vector<std::string>& deletions, const FileList& files) {
+    std::erase_if(deletions, [&](const std::string& path) { return files.contains(path); });
+}
+
 UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag) {
     return parse_manifest(body, override_flag, manifest_public_key());
 }
@@ -150,39 +110,15 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag,
         return err(std::move(host).error());
     }
 
-    // 5. The maps of the signed file list, each sized before it is filled, and
-    // for a long list each filled on a thread of its own. Each walks the list in
-    // order, so a path given twice ends with its later entry in all three.
+    // 5. The signed file list, read straight into its compact form (a path
+    // given twice took its later entry as it was read).
     Manifest m;
-    auto& files = client->files;
-    run_all(
-        files.size() >= kParallelFileCount,
-        [&] {
-            m.crc_by_path.reserve(files.size());
-            for (auto& [path, entry] : files) {
-                m.crc_by_path.insert_or_assign(path, std::move(std::get<0>(entry)));
-            }
-        },
-        [&] {
-            m.sha256_by_path.reserve(files.size());
-            for (auto& [path, entry] : files) {
-                auto& sha256 = std::get<1>(entry);
-                ascii_lower_in_place(sha256);
-                m.sha256_by_path.insert_or_assign(path, std::move(sha256));
-            }
-        },
-        [&] {
-            m.size_by_path.reserve(files.size());
-            for (const auto& [path, entry] : files) {
-                m.size_by_path.insert_or_assign(path, std::get<2>(entry));
-            }
-        });
-    files = {};
+    m.files = std::move(client->files);
     m.version = std::move(client->version);
 
     // 6. Retired paths that are not signed files.
     m.delete_ = std::move(wire.delete_);
-    filter_deletions(m.delete_, m.crc_by_path);
+    filter_deletions(m.delete_, m.files);
 
     // 7. The launcher block: never fatal.
     if (wire.launcher_signed) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/hash.h"
@@ -25,8 +26,8 @@ struct LauncherBlock {
     std::string sha256;  // lower case
 };
 
-// The verified manifest. Built once by parse_manifest, read-only afterwards.
-struct Manifest {
+// The fields of the verified manifest (Manifest adds the views of its file list).
+struct ManifestFields {
     std::string url;  // the download base exactly as written in the body
     std::optional<std::string> layout;
     PathMap<GzEntry> gz;
@@ -34,12 +35,33 @@ struct Manifest {
     std::vector<NewsItem> news;
     std::optional<Notice> notice;
     std::string version;  // the game client's version
-    // The signed file list: the same set of paths in all three.
-    PathMap<std::string> crc_by_path;     // CRC text as written
-    PathMap<std::string> sha256_by_path;  // lower case
-    PathMap<std::uint64_t> size_by_path;
+    // The signed file list.
+    FileList files;
     std::optional<LauncherBlock> launcher;
     std::optional<std::string> launcher_skip_reason;
+};
+
+// The verified manifest. Built once by parse_manifest, read-only afterwards.
+// Its file list is read as one list (`files`) or as three maps by path that
+// hold the same set of paths: crc_by_path (CRC text as written),
+// sha256_by_path (lower case) and size_by_path. The maps are views of `files`:
+// a copy or a move of the manifest gets views of its own list.
+struct Manifest : ManifestFields {
+    Manifest() = default;
+    Manifest(const Manifest& o) : ManifestFields(o) {}
+    Manifest(Manifest&& o) noexcept : ManifestFields(std::move(o)) {}
+    Manifest& operator=(const Manifest& o) {
+        ManifestFields::operator=(o);
+        return *this;
+    }
+    Manifest& operator=(Manifest&& o) noexcept {
+        ManifestFields::operator=(std::move(o));
+        return *this;
+    }
+
+    CrcByPath crc_by_path{&files};
+    Sha256ByPath sha256_by_path{&files};
+    SizeByPath size_by_path{&files};
 };
 
 inline constexpr std::string_view kClientKinds[] = {"talmor-client", "ruvik-client"};
@@ -76,5 +98,6 @@ UpdateResult<void> check_download_host(std::string_view url, bool override_flag)
 
 // Drops, in place and keeping the order, every entry that is a path of the signed list.
 void filter_deletions(std::vector<std::string>& deletions, const PathMap<std::string>& crc_by_path);
+void filter_deletions(std::vector<std::string>& deletions, const FileList& files);
 
 }  // namespace talmor::updater

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "updater/manifest_files.h"
 
 namespace talmor::updater {
 
@@ -55,15 +56,12 @@ struct SignedBlob {
     std::string sig;
 };
 
-// A file of the signed list: CRC text, SHA-256 hex, size in bytes.
-using FileEntry = std::tuple<std::string, std::string, std::uint64_t>;
-
 struct ClientPayload {
     std::string kind;
     std::string version;
-    // Path → entry, in the order written; a path given twice keeps both (the later wins
-    // when the maps of the file list are built).
-    std::vector<std::pair<std::string, FileEntry>> files;
+    // Path → [CRC text, SHA-256 hex, size in bytes]; a path given twice takes its later
+    // entry.
+    FileList files;
 };
 
 struct LauncherPayload {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/files.h"
@@ -40,16 +41,132 @@ struct Found {
     std::string crc;
 };
 
+// One work item as the scan reads it, from either form of work list.
+struct Item {
+    std::string_view path;
+    std::string_view crc;
+    std::optional<std::uint64_t> size;
+};
+
+// The work list: a manifest's file list (the files that state a CRC) or a list
+// of items, read in place.
+class Work {
+  public:
+    explicit Work(const std::vector<ScanItem>& items) : items_(&items) {
+        // Items of the same path share their path's entry of the check cache.
+        ids_.reserve(items.size());
+        for (const ScanItem& item : items) {
+            ids_.push_back(id_by_path_.try_emplace(item.path, id_by_path_.size()).first->second);
+        }
+    }
+    explicit Work(const FileList& files) : files_(&files) {
+        // Every file of a parsed manifest states its CRC; a list put together
+        // by hand may not, and its other files are not checked.
+        if (files.crc_count() != files.size()) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (files.at_index(i).has_crc) with_crc_.push_back(i);
+            }
+            sparse_ = true;
+        }
+    }
+    std::size_t size() const {
+        if (items_) return items_->size();
+        return sparse_ ? with_crc_.size() : files_->size();
+    }
+    Item operator[](std::size_t i) const {
+        if (items_) {
+            const ScanItem& s = (*items_)[i];
+            return {s.path, s.crc, s.size};
+        }
+        const ManifestFile f = files_->at_index(sparse_ ? with_crc_[i] : i);
+        return {f.path, f.crc, f.has_size ? std::optional(f.size) : std::nullopt};
+    }
+    std::string_view path(std::size_t i) const {
+        if (items_) return (*items_)[i].path;
+        return files_->at_index(sparse_ ? with_crc_[i] : i).path;
+    }
+
+    // Each path of the work has an id below ids(), by which the check cache
+    // read for the scan is kept.
+    std::size_t ids() const { return items_ ? id_by_path_.size() : files_->size(); }
+    std::size_t id(std::size_t i) const {
+        if (items_) return ids_[i];
+        return sparse_ ? with_crc_[i] : i;
+    }
+    std::optional<std::size_t> id_of(std::string_view path) const {
+        if (items_) {
+            const auto it = id_by_path_.find(path);
+            if (it == id_by_path_.end()) return std::nullopt;
+            return it->second;
+        }
+        const auto i = files_->index_of(path);
+        if (!i || !files_->at_index(*i).has_crc) return std::nullopt;
+        return i;
+    }
+
+  private:
+    const std::vector<ScanItem>* items_ = nullptr;
+    std::vector<std::size_t> ids_;
+    std::unordered_map<std::string_view, std::size_t> id_by_path_;
+    const FileList* files_ = nullptr;
+    std::vector<std::size_t> with_crc_;
+    bool sparse_ = false;
+};
+
+// The check cache as read for one scan: the entry of each path of the work,
+// by the path's id, and what else the file held.
+struct OldCache {
+    struct Entry {
+        std::uint64_t size = 0;
+        std::uint64_t mtime_ns = 0;
+        std::size_t crc_at = 0;  // in crcs
+        std::uint32_t crc_len = 0;
+        bool present = false;
+    };
+    std::vector<Entry> by_id;  // empty: no cache
+    std::string crcs;
+    std::size_t present = 0;   // paths of the work with an entry
+    bool other_paths = false;  // entries of paths outside the work
+
+    std::string_view crc(const Entry& e) const { return {crcs.data() + e.crc_at, e.crc_len}; }
+
+    // Reads "launcher-check.json" of `dir` for `work`; false when it is
+    // missing or not a valid cache.
+    bool read(const Work& work, const std::filesystem::path& dir, std::uint64_t max_bytes) {
+        const auto text = read_check_cache_text(dir, max_bytes);
+        if (!text) return false;
+        by_id.assign(work.ids(), Entry{});
+        const bool valid = visit_check_cache(*text, [&](std::string_view path, std::uint64_t size,
+                                                        std::uint64_t mtime, std::string_view crc) {
+            const auto id = work.id_of(path);
+            if (!id) {
+                other_paths = true;
+                return;
+            }
+            if (crc.size() > UINT32_MAX) return;
+            Entry& e = by_id[*id];
+            if (!e.present) ++present;
+            // The later entry of a path named twice wins.
+            e = Entry{size, mtime, crcs.size(), static_cast<std::uint32_t>(crc.size()), true};
+            crcs.append(crc);
+        });
+        if (!valid) {
+            *this = OldCache{};
+            return false;
+        }
+        return true;
+    }
+};
+
 // What the scan's threads share for one scan. They first read every file's
 // attributes, while the calling thread reads the check cache; then, once the
 // cache is there, they compare each file with it and read those it cannot
 // vouch for.
 struct ScanState {
-    ScanState(const std::vector<ScanItem>& w, const std::filesystem::path& d, AppHandle& a,
-              unsigned threads)
+    ScanState(const Work& w, const std::filesystem::path& d, AppHandle& a, unsigned threads)
         : work(w), dir(d), app(a), seen(w.size()), seeing(threads) {}
 
-    const std::vector<ScanItem>& work;
+    const Work& work;
     const std::filesystem::path& dir;
     // The folder, open, so that a file's attributes are looked up from it
     // rather than from the root; -1 when it could not be opened (each lookup
@@ -64,7 +181,7 @@ struct ScanState {
     std::condition_variable gate;
     unsigned seeing;  // threads still reading attributes
     bool cache_ready = false;
-    const CheckCache* old_cache = nullptr;
+    OldCache old_cache;  // written before cache_ready, read-only after
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> done{0};
     std::mutex results_lock;
@@ -140,7 +257,7 @@ namespace {
 void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& buffer,
                 std::vector<std::string>& fetch, std::vector<Found>& found,
                 std::uint64_t& unchanged) {
-    const ScanItem& item = state.work[index];
+    const Item item = state.work[index];
     const Seen& seen = state.seen[index];
     if (!seen.joinable) return;
     const std::optional<Stamp>& stamp = seen.stamp;
@@ -148,15 +265,14 @@ void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& 
     // sparse file) could take for ever.
     const std::uint64_t max_bytes = item.size.value_or(UINT64_MAX);
     if (stamp && stamp->size > max_bytes) {
-        fetch.push_back(item.path);
+        fetch.emplace_back(item.path);
         return;
     }
-    const std::string* cached = nullptr;
-    if (stamp) {
-        const auto it = state.old_cache->find(item.path);
-        if (it != state.old_cache->end() && it->second.size == stamp->size &&
-            it->second.mtime_ns == stamp->mtime_ns) {
-            cached = &it->second.crc;
+    std::optional<std::string_view> cached;
+    if (stamp && !state.old_cache.by_id.empty()) {
+        const OldCache::Entry& e = state.old_cache.by_id[state.work.id(index)];
+        if (e.present && e.size == stamp->size && e.mtime_ns == stamp->mtime_ns) {
+            cached = state.old_cache.crc(e);
             ++unchanged;
         }
     }
@@ -165,24 +281,25 @@ void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& 
         const auto joined = safe_join(state.dir, item.path);
         if (joined.ok()) crc = hash_file(*joined, buffer, max_bytes);
         if (!crc) {
-            fetch.push_back(item.path);
+            fetch.emplace_back(item.path);
             return;
         }
-        cached = &*crc;
+        cached = *crc;
     }
-    if (stamp) found.push_back(Found{index, *stamp, *cached});
-    if (*cached != item.crc) fetch.push_back(item.path);
+    if (stamp) found.push_back(Found{index, *stamp, std::string(*cached)});
+    if (*cached != item.crc) fetch.emplace_back(item.path);
 }
 
 // Notes whether work item i may be joined under the folder and, when it may,
 // its stamp: the same path that safe_join makes, looked up from the open
 // folder. `relative` is the caller's buffer for the path's text.
 void look_up(ScanState& state, std::uint64_t i, std::string& relative) {
-    const std::optional<std::string_view> part = joinable_part(state.work[i].path);
+    const std::string_view path = state.work.path(i);
+    const std::optional<std::string_view> part = joinable_part(path);
     if (!part) return;
     state.seen[i].joinable = true;
     if (state.dir_fd < 0) {
-        if (auto joined = safe_join(state.dir, state.work[i].path); joined.ok()) {
+        if (auto joined = safe_join(state.dir, path); joined.ok()) {
             state.seen[i].stamp = stamp_of(*joined);
         }
         return;
@@ -261,8 +378,10 @@ void scan_worker(ScanState& state) {
 
 }  // namespace
 
-std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
-                                    const std::filesystem::path& dir, AppHandle& app) {
+namespace {
+
+std::vector<std::string> scan_work(const Work& work, const std::filesystem::path& dir,
+                                   AppHandle& app) {
     const std::size_t n = work.size();
     if (n == 0) return {};
 
@@ -270,8 +389,7 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     struct stat st {};
     const bool repair = ::stat(flag.c_str(), &st) == 0;
 
-    const CheckCache none;
-    std::optional<CheckCache> on_disk;
+    bool on_disk = false;
     const auto count = static_cast<unsigned>(std::min<std::size_t>(n, kScanThreads));
     ScanState state{work, dir, app, count};
     const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -298,26 +416,24 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
         // the cache is there (or known to be missing).
         struct OpenCache {
             ScanState& state;
-            const CheckCache& none;
             ~OpenCache() {
                 {
                     std::lock_guard lock(state.gate_lock);
-                    if (state.old_cache == nullptr) state.old_cache = &none;
                     state.cache_ready = true;
                 }
                 state.gate.notify_all();
             }
-        } open_cache{state, none};
+        } open_cache{state};
         if (!repair) {
             // No cache this scan can vouch for is longer than the one it
             // would write itself.
             std::uint64_t cache_limit = 2;
-            for (const auto& item : work) cache_limit += check_cache_entry_limit(item.path);
-            on_disk = read_check_cache_file(dir, cache_limit);
-        }
-        if (on_disk) {
-            std::lock_guard lock(state.gate_lock);
-            state.old_cache = &*on_disk;
+            for (std::size_t i = 0; i < n; ++i) {
+                cache_limit += check_cache_entry_limit(work.path(i));
+            }
+            // Read into the state before the gate opens; no thread looks
+            // at it until then.
+            on_disk = state.old_cache.read(work, dir, cache_limit);
         }
     }
 
@@ -325,16 +441,27 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     // found came unchanged from the file, and the file holds no other.
     std::uint64_t found = 0;
     for (const auto& list : state.found) found += list.size();
-    if (!on_disk || state.unchanged.load() != found || found != on_disk->size()) {
-        CheckCache new_cache;
-        new_cache.reserve(found);
-        for (auto& list : state.found) {
-            for (auto& f : list) {
-                new_cache[work[f.index].path] =
-                    CheckCacheEntry{f.stamp.size, f.stamp.mtime_ns, std::move(f.crc)};
+    if (!on_disk || state.old_cache.other_paths || state.unchanged.load() != found ||
+        found != state.old_cache.present) {
+        // Each path once (items of the same path found the same file).
+        std::vector<bool> written(work.ids());
+        std::string text;
+        text.reserve(16 + found * 64);
+        text.push_back('{');
+        bool first = true;
+        for (const auto& list : state.found) {
+            for (const auto& f : list) {
+                const std::size_t id = work.id(f.index);
+                if (written[id]) continue;
+                written[id] = true;
+                append_check_cache_entry(text, first, work.path(f.index), f.stamp.size,
+                                         f.stamp.mtime_ns, f.crc);
+                first = false;
             }
         }
-        write_check_cache(dir, new_cache);
+        text.push_back('}');
+        state.old_cache = OldCache{};
+        write_check_cache_text(dir, text);
     }
     if (repair) (void)::unlink(flag.c_str());
 
@@ -342,21 +469,27 @@ std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
     return std::move(state.results);
 }
 
+}  // namespace
+
+std::vector<std::string> scan_files(const std::vector<ScanItem>& work,
+                                    const std::filesystem::path& dir, AppHandle& app) {
+    return scan_work(Work(work), dir, app);
+}
+
 std::vector<ScanItem> work_list(const Manifest& manifest) {
     std::vector<ScanItem> work;
-    work.reserve(manifest.crc_by_path.size());
-    for (const auto& [path, crc] : manifest.crc_by_path) {
-        const auto size = manifest.size_by_path.find(path);
-        work.push_back(
-            {path, crc,
-             size == manifest.size_by_path.end() ? std::nullopt : std::optional(size->second)});
+    const Work list(manifest.files);
+    work.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Item item = list[i];
+        work.push_back({std::string(item.path), std::string(item.crc), item.size});
     }
     return work;
 }
 
 std::vector<std::string> scan_files(const Manifest& manifest, const std::filesystem::path& dir,
                                     AppHandle& app) {
-    return scan_files(work_list(manifest), dir, app);
+    return scan_work(Work(manifest.files), dir, app);
 }
 
 }  // namespace talmor::updater

@@ -1,0 +1,219 @@
+#include "updater/manifest_files.h"
+
+#include <bit>
+#include <functional>
+
+#include "base/ascii.h"
+#include "base/json_reader.h"
+
+namespace talmor::updater {
+
+namespace {
+
+constexpr std::size_t kFirstIndexSlots = 1024;
+
+}  // namespace
+
+std::uint64_t FileList::hash(std::string_view path) {
+    return std::hash<std::string_view>{}(path);
+}
+
+void FileList::reserve(std::size_t files, std::size_t text_bytes) {
+    records_.reserve(files);
+    texts_.reserve(text_bytes);
+}
+
+void FileList::index_insert(std::uint32_t record) {
+    const std::size_t mask = index_.size() - 1;
+    const std::uint64_t h = hash(at_index(record).path);
+    std::size_t slot = h & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = (h >> 32 << 32) | (std::uint64_t{record} + 1);
+}
+
+void FileList::grow_index() {
+    const std::size_t slots = index_.empty() ? kFirstIndexSlots : 2 * index_.size();
+    index_.assign(slots, 0);
+    for (std::size_t i = 0; i < records_.size(); ++i) index_insert(static_cast<std::uint32_t>(i));
+}
+
+std::optional<std::size_t> FileList::index_of(std::string_view path) const {
+    if (index_.empty()) return std::nullopt;
+    const std::size_t mask = index_.size() - 1;
+    const std::uint64_t h = hash(path);
+    const std::uint64_t tag = h >> 32 << 32;
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t entry = index_[slot];
+        if (entry == 0) return std::nullopt;
+        if ((entry >> 32 << 32) != tag) continue;
+        const std::size_t i = (entry & UINT32_MAX) - 1;
+        const Record& r = records_[i];
+        if (std::string_view(texts_.data() + r.offset, r.path_len) == path) return i;
+    }
+}
+
+ManifestFile FileList::at_index(std::size_t i) const {
+    const Record& r = records_[i];
+    const char* p = texts_.data() + r.offset;
+    ManifestFile f;
+    f.path = std::string_view(p, r.path_len);
+    f.crc = std::string_view(p + r.path_len, r.crc_len);
+    f.sha256 = std::string_view(p + r.path_len + r.crc_len, r.sha256_len);
+    f.size = r.size;
+    f.has_crc = (r.flags & kHasCrc) != 0;
+    f.has_sha256 = (r.flags & kHasSha256) != 0;
+    f.has_size = (r.flags & kHasSize) != 0;
+    return f;
+}
+
+void FileList::store(Record& rec, std::string_view path, std::optional<std::string_view> crc,
+                     std::optional<std::string_view> sha256, std::optional<std::uint64_t> size) {
+    const std::string_view c = crc.value_or(std::string_view{});
+    const std::string_view s = sha256.value_or(std::string_view{});
+    if (path.size() > UINT32_MAX || c.size() > UINT32_MAX || s.size() > UINT32_MAX) {
+        throw std::length_error("FileList: text too long");
+    }
+    rec.offset = texts_.size();
+    rec.path_len = static_cast<std::uint32_t>(path.size());
+    rec.crc_len = static_cast<std::uint32_t>(c.size());
+    rec.sha256_len = static_cast<std::uint32_t>(s.size());
+    texts_.append(path);
+    texts_.append(c);
+    const std::size_t sha_at = texts_.size();
+    texts_.append(s);
+    for (std::size_t k = sha_at; k < texts_.size(); ++k) texts_[k] = ascii_lower(texts_[k]);
+    rec.size = size.value_or(0);
+    rec.flags = static_cast<std::uint8_t>((crc ? kHasCrc : 0) | (sha256 ? kHasSha256 : 0) |
+                                          (size ? kHasSize : 0));
+}
+
+void FileList::set(std::string_view path, std::optional<std::string_view> crc,
+                   std::optional<std::string_view> sha256, std::optional<std::uint64_t> size) {
+    const auto count = [&](const Record& r, int sign) {
+        crc_count_ += sign * ((r.flags & kHasCrc) != 0);
+        sha256_count_ += sign * ((r.flags & kHasSha256) != 0);
+        size_count_ += sign * ((r.flags & kHasSize) != 0);
+    };
+    if (const auto i = index_of(path)) {
+        // A path listed again: its later values replace the earlier ones (the
+        // earlier texts stay unused in the buffer).
+        Record& rec = records_[*i];
+        count(rec, -1);
+        store(rec, path, crc, sha256, size);
+        count(rec, +1);
+        return;
+    }
+    if (records_.size() >= UINT32_MAX - 1) throw std::length_error("FileList: too many files");
+    Record rec;
+    store(rec, path, crc, sha256, size);
+    records_.push_back(rec);
+    count(rec, +1);
+    // At most half of the slots in use.
+    if (2 * records_.size() > index_.size()) {
+        grow_index();
+    } else {
+        index_insert(static_cast<std::uint32_t>(records_.size() - 1));
+    }
+}
+
+namespace {
+
+template <class T>
+std::optional<T> stated(bool has, T value) {
+    return has ? std::optional<T>(value) : std::nullopt;
+}
+
+}  // namespace
+
+void FileList::set_crc(std::string_view path, std::string_view crc) {
+    const auto i = index_of(path);
+    if (!i) return set(path, crc, std::nullopt, std::nullopt);
+    const ManifestFile f = at_index(*i);
+    // The texts are copied out first: set() may move the buffer they are in.
+    const std::string sha256(f.sha256);
+    set(path, crc, stated<std::string_view>(f.has_sha256, sha256), stated(f.has_size, f.size));
+}
+
+void FileList::set_sha256(std::string_view path, std::string_view sha256) {
+    const auto i = index_of(path);
+    if (!i) return set(path, std::nullopt, sha256, std::nullopt);
+    const ManifestFile f = at_index(*i);
+    const std::string crc(f.crc);
+    set(path, stated<std::string_view>(f.has_crc, crc), sha256, stated(f.has_size, f.size));
+}
+
+void FileList::set_size(std::string_view path, std::uint64_t size) {
+    const auto i = index_of(path);
+    if (!i) return set(path, std::nullopt, std::nullopt, size);
+    const ManifestFile f = at_index(*i);
+    const std::string crc(f.crc), sha256(f.sha256);
+    set(path, stated<std::string_view>(f.has_crc, crc),
+        stated<std::string_view>(f.has_sha256, sha256), size);
+}
+
+std::optional<std::string> FileList::crc_of(std::string_view path) const {
+    const auto i = index_of(path);
+    if (!i) return std::nullopt;
+    const ManifestFile f = at_index(*i);
+    if (!f.has_crc) return std::nullopt;
+    return std::string(f.crc);
+}
+
+std::optional<std::string> FileList::sha256_of(std::string_view path) const {
+    const auto i = index_of(path);
+    if (!i) return std::nullopt;
+    const ManifestFile f = at_index(*i);
+    if (!f.has_sha256) return std::nullopt;
+    return std::string(f.sha256);
+}
+
+std::optional<std::uint64_t> FileList::size_of(std::string_view path) const {
+    const auto i = index_of(path);
+    if (!i) return std::nullopt;
+    const ManifestFile f = at_index(*i);
+    if (!f.has_size) return std::nullopt;
+    return f.size;
+}
+
+Result<void, json::Error> FileList::read_json(json::Reader& r) {
+    static constexpr std::string_view kTuple = "a tuple of size 3";
+    if (auto s = r.begin_object("a map"); !s) return s;
+    // The texts of the rest of the input can only shrink once read: room for
+    // them is made once (pages that are never written cost no memory).
+    if (texts_.capacity() < texts_.size() + r.remaining()) {
+        texts_.reserve(texts_.size() + r.remaining());
+    }
+    // Likewise the records: an entry takes more than 16 bytes of the text.
+    records_.reserve(records_.size() + r.remaining() / 16);
+    std::string key_scratch, crc_scratch, sha_scratch;
+    while (true) {
+        auto key = r.next_key_ref(key_scratch);
+        if (!key) return err(std::move(key).error());
+        if (!*key) break;
+        if (auto s = r.begin_array(kTuple); !s) return s;
+        std::string_view crc, sha256;
+        std::uint64_t size = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto more = r.next_element();
+            if (!more) return err(std::move(more).error());
+            if (!*more) {
+                return err(r.fail_in_array("invalid length " + std::to_string(i) + ", expected " +
+                                           std::string(kTuple)));
+            }
+            if (i == 2) {
+                auto v = r.u64();
+                if (!v) return err(std::move(v).error());
+                size = *v;
+            } else {
+                auto v = r.string_ref(i == 0 ? crc_scratch : sha_scratch);
+                if (!v) return err(std::move(v).error());
+                (i == 0 ? crc : sha256) = *v;
+            }
+        }
+        if (auto s = r.end_array(); !s) return s;
+        set(**key, crc, sha256, size);
+    }
+    return r.end_object();
+}
+
+}  // namespace talmor::updater

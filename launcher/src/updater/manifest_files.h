@@ -1,0 +1,218 @@
+// The signed file list of a manifest, held compactly: one record per path, the
+// texts of all records in one buffer, and one open-addressed index by path. A
+// list of 100,000 files costs a few allocations instead of several per file.
+//
+// Read through `FileList` itself, or through the three map-like views of the
+// `Manifest` (crc_by_path, sha256_by_path, size_by_path), which look up and
+// walk the same records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace talmor::json {
+class Reader;
+struct Error;
+}  // namespace talmor::json
+
+namespace talmor::updater {
+
+// One file of the list, as a view into the list's texts (valid while the list
+// is neither changed nor destroyed). A list built by parse_manifest states all
+// three values of every file; a list put together by hand may leave any out.
+struct ManifestFile {
+    std::string_view path;
+    std::string_view crc;     // CRC text as written
+    std::string_view sha256;  // lower case
+    std::uint64_t size = 0;
+    bool has_crc = false;
+    bool has_sha256 = false;
+    bool has_size = false;
+};
+
+class FileList {
+  public:
+    FileList() = default;
+
+    // Room for `files` files whose texts take `text_bytes` bytes in all.
+    void reserve(std::size_t files, std::size_t text_bytes);
+
+    // Sets the values of `path`: a new path is added at the end, a path already
+    // listed takes the new values in its place (the later entry wins). The
+    // SHA-256 text is stored with A-Z turned to a-z.
+    void set(std::string_view path, std::optional<std::string_view> crc,
+             std::optional<std::string_view> sha256, std::optional<std::uint64_t> size);
+
+    // One value of `path`, its other values kept (a path not listed yet gets
+    // this value alone), as a list put together by hand is filled.
+    void set_crc(std::string_view path, std::string_view crc);
+    void set_sha256(std::string_view path, std::string_view sha256);
+    void set_size(std::string_view path, std::uint64_t size);
+
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+
+    // The i-th file (i < size()), in the order the paths were first listed.
+    ManifestFile at_index(std::size_t i) const;
+    // The index of `path`, or none.
+    std::optional<std::size_t> index_of(std::string_view path) const;
+    bool contains(std::string_view path) const { return index_of(path).has_value(); }
+
+    // The stated values of `path`, or none when the path is not listed or its
+    // value is not stated.
+    std::optional<std::string> crc_of(std::string_view path) const;
+    std::optional<std::string> sha256_of(std::string_view path) const;
+    std::optional<std::uint64_t> size_of(std::string_view path) const;
+
+    // How many files state each value.
+    std::size_t crc_count() const { return crc_count_; }
+    std::size_t sha256_count() const { return sha256_count_; }
+    std::size_t size_count() const { return size_count_; }
+
+    // Reads the "files" map of a client payload into the list: path → [CRC
+    // text, SHA-256 text, size], with the errors of a map of 3-tuples ("a map",
+    // "a tuple of size 3", "invalid length {n}, expected a tuple of size 3",
+    // "trailing characters").
+    Result<void, json::Error> read_json(json::Reader& r);
+
+  private:
+    struct Record {
+        std::uint64_t size = 0;
+        std::uint64_t offset = 0;  // of the path in texts_; the CRC and SHA-256 follow it
+        std::uint32_t path_len = 0;
+        std::uint32_t crc_len = 0;
+        std::uint32_t sha256_len = 0;
+        std::uint8_t flags = 0;
+    };
+    static constexpr std::uint8_t kHasCrc = 1, kHasSha256 = 2, kHasSize = 4;
+
+    void store(Record& rec, std::string_view path, std::optional<std::string_view> crc,
+               std::optional<std::string_view> sha256, std::optional<std::uint64_t> size);
+    static std::uint64_t hash(std::string_view path);
+    void grow_index();
+    void index_insert(std::uint32_t record);
+
+    std::vector<Record> records_;
+    std::string texts_;
+    // Slot → the path's hash in the high 32 bits and its record index + 1 in
+    // the low ones, 0 for an empty slot; a power of two of slots.
+    std::vector<std::uint64_t> index_;
+    std::size_t crc_count_ = 0;
+    std::size_t sha256_count_ = 0;
+    std::size_t size_count_ = 0;
+};
+
+// A read-only map-like view of one value of the list: path → CRC text, SHA-256
+// text or size. It holds the paths whose file states that value.
+enum class FileValue { kCrc, kSha256, kSize };
+
+template <FileValue V>
+class FileValueView {
+  public:
+    using mapped_type = std::conditional_t<V == FileValue::kSize, std::uint64_t, std::string_view>;
+    using value_type = std::pair<std::string_view, mapped_type>;
+
+    class iterator {
+      public:
+        using value_type = FileValueView::value_type;
+        using difference_type = std::ptrdiff_t;
+        struct Arrow {
+            value_type pair;
+            const value_type* operator->() const { return &pair; }
+        };
+
+        iterator() = default;
+        iterator(const FileList* list, std::size_t i) : list_(list), i_(i) { settle(); }
+        value_type operator*() const { return make(list_->at_index(i_)); }
+        Arrow operator->() const { return Arrow{**this}; }
+        iterator& operator++() {
+            ++i_;
+            settle();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+      private:
+        friend class FileValueView;
+        void settle() {
+            while (list_ && i_ < list_->size() && !has(list_->at_index(i_))) ++i_;
+        }
+        const FileList* list_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    using const_iterator = iterator;
+
+    explicit FileValueView(const FileList* list) : list_(list) {}
+    // A view belongs to its manifest: copying one makes nothing.
+    FileValueView(const FileValueView&) = delete;
+    FileValueView& operator=(const FileValueView&) = delete;
+
+    std::size_t size() const {
+        if constexpr (V == FileValue::kCrc) {
+            return list_->crc_count();
+        } else if constexpr (V == FileValue::kSha256) {
+            return list_->sha256_count();
+        } else {
+            return list_->size_count();
+        }
+    }
+    bool empty() const { return size() == 0; }
+    iterator begin() const { return iterator(list_, 0); }
+    iterator end() const { return iterator(list_, list_->size()); }
+    iterator find(std::string_view path) const {
+        const auto i = list_->index_of(path);
+        if (!i || !has(list_->at_index(*i))) return end();
+        return iterator(list_, *i);
+    }
+    bool contains(std::string_view path) const { return find(path) != end(); }
+    // The value of a listed path; std::out_of_range when it has none.
+    // (A text comes back const, so that `view[path] = text` does not compile.)
+    using result_type =
+        std::conditional_t<V == FileValue::kSize, std::uint64_t, const std::string_view>;
+    result_type at(std::string_view path) const {
+        const auto it = find(path);
+        if (it == end()) throw std::out_of_range("FileValueView::at");
+        return (*it).second;
+    }
+    result_type operator[](std::string_view path) const { return at(path); }
+
+  private:
+    static bool has(const ManifestFile& f) {
+        if constexpr (V == FileValue::kCrc) {
+            return f.has_crc;
+        } else if constexpr (V == FileValue::kSha256) {
+            return f.has_sha256;
+        } else {
+            return f.has_size;
+        }
+    }
+    static value_type make(const ManifestFile& f) {
+        if constexpr (V == FileValue::kCrc) {
+            return {f.path, f.crc};
+        } else if constexpr (V == FileValue::kSha256) {
+            return {f.path, f.sha256};
+        } else {
+            return {f.path, f.size};
+        }
+    }
+    const FileList* list_;
+};
+
+using CrcByPath = FileValueView<FileValue::kCrc>;
+using Sha256ByPath = FileValueView<FileValue::kSha256>;
+using SizeByPath = FileValueView<FileValue::kSize>;
+
+}  // namespace talmor::updater
