@@ -151,28 +151,36 @@ void FileList::set_size(std::string_view path, std::uint64_t size) {
         stated<std::string_view>(f.has_sha256, sha256), size);
 }
 
-std::optional<std::string> FileList::crc_of(std::string_view path) const {
-    const auto i = index_of(path);
+namespace {
+
+// One value of `path` as `get` reads it from the path's record: none when the
+// path is not listed or its record has no such value.
+template <class Get>
+auto value_of(const FileList& list, std::string_view path, Get get)
+    -> decltype(get(ManifestFile{})) {
+    const auto i = list.index_of(path);
     if (!i) return std::nullopt;
-    const ManifestFile f = at_index(*i);
-    if (!f.has_crc) return std::nullopt;
-    return std::string(f.crc);
+    return get(list.at_index(*i));
+}
+
+}  // namespace
+
+std::optional<std::string> FileList::crc_of(std::string_view path) const {
+    return value_of(*this, path, [](const ManifestFile& f) {
+        return f.has_crc ? std::optional<std::string>(f.crc) : std::nullopt;
+    });
 }
 
 std::optional<std::string> FileList::sha256_of(std::string_view path) const {
-    const auto i = index_of(path);
-    if (!i) return std::nullopt;
-    const ManifestFile f = at_index(*i);
-    if (!f.has_sha256) return std::nullopt;
-    return std::string(f.sha256);
+    return value_of(*this, path, [](const ManifestFile& f) {
+        return f.has_sha256 ? std::optional<std::string>(f.sha256) : std::nullopt;
+    });
 }
 
 std::optional<std::uint64_t> FileList::size_of(std::string_view path) const {
-    const auto i = index_of(path);
-    if (!i) return std::nullopt;
-    const ManifestFile f = at_index(*i);
-    if (!f.has_size) return std::nullopt;
-    return f.size;
+    return value_of(*this, path, [](const ManifestFile& f) {
+        return f.has_size ? std::optional<std::uint64_t>(f.size) : std::nullopt;
+    });
 }
 
 Result<void, json::Error> FileList::read_json(json::Reader& r) {
