@@ -27,8 +27,8 @@ constexpr std::uint64_t kWriteBackAlone = 1024 * 1024;
 constexpr std::uint64_t kWriteDirectFrom = kWriteBackStep;
 
 // Slice buffers are kept for reuse: their pages stay mapped, and a new slice
-// costs neither a mapping nor page faults. Once no slice is in use, all but a
-// few go back to the system: what a batch of large files needed is not kept.
+// costs neither a mapping nor page faults. At most kMaxIdle wait idle, and
+// once no attempt is under way all of them go back to the system.
 class SlicePool {
   public:
     SliceBuffer take() {
