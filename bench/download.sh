@@ -9,9 +9,9 @@
 #   slow disk     2 files of 256 MiB and 2,000 of 64 KiB, apply alone, with the
 #                 large files' direct writes throttled to 60 MiB/s (a blkio
 #                 cgroup on the disk of the output folder): over HTTPS h2
-#                 against over HTTP/1.1, wall time and the time at which the
-#                 last small file was done; left out, with the reason, where the
-#                 machine cannot throttle
+#                 against over HTTPS HTTP/1.1 and plain HTTP/1.1, wall time and
+#                 the time at which the last small file was done; left out,
+#                 with the reason, where the machine cannot throttle
 # HTTPS uses a throwaway CA (tools/tls): HTTP/2 for apply and curl (one
 # multiplexed connection), HTTP/1.1 over TLS for aria2c, which has no HTTP/2.
 # Every program of an HTTPS row trusts the CA the same way, through the
@@ -87,6 +87,7 @@ trap 'nginx_stop; rm -rf "$work"' EXIT
 
 port="$(nginx_free_port)"
 tls_port="$(nginx_free_port)"
+tls1_port="$(nginx_free_port)"  # the same over HTTPS without HTTP/2 (slow-disk rows)
 tools/tls/make-ca "$work/tls"
 nginx_conf "$state" 4 <<CONF
   access_log off;
@@ -100,6 +101,13 @@ nginx_conf "$state" 4 <<CONF
   }
   server {
     listen 127.0.0.1:$tls_port ssl http2;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+  }
+  server {
+    listen 127.0.0.1:$tls1_port ssl;
     ssl_certificate $work/tls/server.pem;
     ssl_certificate_key $work/tls/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -359,7 +367,9 @@ run_set() {  # run_set NAME COUNT SET_LABEL http|https
   fi
 }
 
-# The slow-disk rows: apply over HTTPS h2 and over HTTP/1.1 in turns, in a
+# The slow-disk rows: apply over HTTPS h2, over HTTPS HTTP/1.1 (a server that
+# offers no HTTP/2, so only the protocol differs: the row of the target) and
+# over plain HTTP/1.1 in turns, in a
 # blkio cgroup that holds direct writes to the output folder's disk to
 # 60 MiB/s (the large files go to disk directly; the small ones through the
 # page cache, which the throttle does not see).
@@ -390,25 +400,31 @@ run_slow_disk() {
   fi
   echo "== $label: $count files"
   local list="$work/www/$name.list" out="$work/out" round scheme base m wall
-  local h2_wall="" h1_wall="" h2_small="" h1_small=""
+  local h2_wall="" h1_wall="" h2_small="" h1_small="" t1_wall="" t1_small=""
   for round in $(seq "${BENCH_ROUNDS:-5}"); do
-    for scheme in https http; do
-      base="http://127.0.0.1:$port/$name/"
-      [ "$scheme" = http ] || base="https://127.0.0.1:$tls_port/$name/"
+    for scheme in https https1 http; do
+      case "$scheme" in
+        https) base="https://127.0.0.1:$tls_port/$name/" ;;
+        https1) base="https://127.0.0.1:$tls1_port/$name/" ;;
+        http) base="http://127.0.0.1:$port/$name/" ;;
+      esac
       m="$(DOWNLOAD_BENCH_SMALL="$work/small-done" timed "$out" "$count" \
         tools/tls/trusting "$work/tls/bundle.pem" \
         sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$group" \
         "$bin" apply "$list" "$base" "$out")"
       read -r wall _ <<<"$m"
-      if [ "$scheme" = https ]; then
-        h2_wall+=" $wall"; h2_small+=" $(cat "$work/small-done")"
-      else
-        h1_wall+=" $wall"; h1_small+=" $(cat "$work/small-done")"
-      fi
+      case "$scheme" in
+        https) h2_wall+=" $wall"; h2_small+=" $(cat "$work/small-done")" ;;
+        https1) t1_wall+=" $wall"; t1_small+=" $(cat "$work/small-done")" ;;
+        http) h1_wall+=" $wall"; h1_small+=" $(cat "$work/small-done")" ;;
+      esac
       set_aside "$out"
     done
   done
   rmdir "$group" 2>/dev/null || true
+  bench_pair "$label: apply https h2, small files done" s "$h2_small" \
+    "apply over https http/1.1" "$t1_small"
+  bench_pair "$label: apply https h2, wall" s "$h2_wall" "apply over https http/1.1" "$t1_wall"
   bench_pair "$label: apply https h2, small files done" s "$h2_small" "apply over http/1.1" \
     "$h1_small"
   bench_pair "$label: apply https h2, wall" s "$h2_wall" "apply over http/1.1" "$h1_wall"
