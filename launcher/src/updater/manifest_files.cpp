@@ -11,6 +11,9 @@ namespace talmor::updater {
 namespace {
 
 constexpr std::size_t kFirstIndexSlots = 1024;
+// The text read is handed back in parts of at least this many bytes (each
+// hand-back costs a system call and a flush of the address cache).
+constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -195,6 +198,9 @@ Result<void, json::Error> FileList::read_json(json::Reader& r) {
     records_.reserve(records_.size() + r.remaining() / 16);
     std::string key_scratch, crc_scratch, sha_scratch;
     while (true) {
+        // What has been read goes back, so that the text and the list
+        // never take their whole room at once.
+        if (r.unreleased() >= kReleaseBytes) r.release_read();
         auto key = r.next_key_ref(key_scratch);
         if (!key) return err(std::move(key).error());
         if (!*key) break;
