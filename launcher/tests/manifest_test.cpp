@@ -555,6 +555,46 @@ TEST(ParseManifest, CompiledInKeyVerifiesTheDemoSignature) {
     EXPECT_EQ(other.error().message(), kRejected + "assinatura nao confere");
 }
 
+TEST(FileList, Sha256TextsReadBackAsStoredWhateverTheirForm) {
+    const std::string upper = "0123456789ABCDEF" + std::string(48, 'F');
+    const std::string lower = "0123456789abcdef" + std::string(48, 'f');
+    struct Case {
+        std::string path, sha256, stored;
+    } cases[] = {
+        {"digest", lower, lower},
+        {"upper", upper, lower},
+        {"mixed", "0123456789ABCdef" + std::string(48, 'f'), lower},
+        {"short", lower.substr(1), lower.substr(1)},
+        {"long", lower + "0", lower + "0"},
+        {"not-hex", std::string(63, 'a') + "G", std::string(63, 'a') + "g"},
+        {"empty", "", ""},
+        {"word", "LATER", "later"},
+    };
+    FileList list;
+    for (const auto& c : cases) list.set(c.path, "1", c.sha256, 5);
+    for (const auto& c : cases) {
+        EXPECT_EQ(list.sha256_of(c.path), c.stored) << c.path;
+        const ManifestFile f = list.at_index(*list.index_of(c.path));
+        EXPECT_EQ(f.sha256, c.stored) << c.path;
+        // A copy reads the same, after the first has been read and before.
+        const ManifestFile g = list.at_index(*list.index_of(c.path));
+        const Sha256Text copied = g.sha256;
+        EXPECT_EQ(copied.view(), c.stored) << c.path;
+        EXPECT_EQ(std::string(f.sha256.view()), c.stored) << c.path;
+    }
+    // Another value of a file keeps its SHA-256 text.
+    list.set_crc("upper", "2");
+    list.set_size("digest", 9);
+    EXPECT_EQ(list.sha256_of("upper"), lower);
+    EXPECT_EQ(list.sha256_of("digest"), lower);
+    EXPECT_EQ(list.crc_of("upper"), "2");
+    list.set_sha256("digest", "ABC");
+    EXPECT_EQ(list.sha256_of("digest"), "abc");
+    list.set_sha256("word", upper);
+    EXPECT_EQ(list.sha256_of("word"), lower);
+    EXPECT_EQ(list.size_of("word"), 5u);
+}
+
 TEST(FilterDeletions, DropsSignedPathsInPlaceKeepingOrder) {
     PathMap<std::string> crc{{"data/a.dat", "1"}};
     std::vector<std::string> list{"old.dat", "data/a.dat", "old.dat"};
