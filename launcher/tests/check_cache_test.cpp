@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/hostile_files.h"
@@ -180,6 +183,82 @@ TEST(CheckCacheFile, NoCacheOfAListIsLongerThanItsBound) {
         }
         EXPECT_EQ(parse_check_cache(text), cache);
     }
+}
+
+}  // namespace
+}  // namespace talmor::updater
+
+namespace talmor::updater {
+namespace {
+
+// A cache of `n` entries with long paths, as text.
+std::string long_cache_text(int n) {
+    CheckCache cache;
+    for (int i = 0; i < n; ++i) {
+        cache["folder/with/a/long/name/" + std::to_string(i) + ".dat"] = {
+            static_cast<std::uint64_t>(i), 1'700'000'000'000'000'000ull + i,
+            "c" + std::to_string(i)};
+    }
+    return check_cache_json(cache);
+}
+
+TEST(CheckCacheFile, WrittenInPiecesReadsBackWhole) {
+    testing::TempDir tmp;
+    const std::string text = long_cache_text(5000);
+    ASSERT_GT(text.size(), 200'000u);
+    // Pieces of uneven sizes, the last one empty.
+    EXPECT_TRUE(write_check_cache_pieces(
+        tmp.path(), [&](const std::function<void(std::string_view)>& flush) {
+            std::size_t at = 0;
+            for (std::size_t len = 1; at < text.size(); len = len * 3 + 7) {
+                flush(std::string_view(text).substr(at, len));
+                at += std::min(len, text.size() - at);
+            }
+            flush("");
+        }));
+    EXPECT_EQ(testing::read_file(tmp / "launcher-check.json"), text);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "launcher-check.json.tmp"));
+
+    auto pages = read_check_cache_pages(tmp.path(), text.size());
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages->view(), text);
+    // One byte over the bound: not read.
+    EXPECT_FALSE(read_check_cache_pages(tmp.path(), text.size() - 1));
+    EXPECT_FALSE(read_check_cache_pages(tmp / "missing", text.size()));
+}
+
+TEST(CheckCacheRead, TheTextLetGoOfWhileReadingGivesTheSameEntries) {
+    // Several parts of a hand-back long.
+    const std::string text = long_cache_text(50000);
+    ASSERT_GT(text.size(), 3'000'000u);
+    using Entry = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
+    const auto visit = [](std::string_view t, bool release, std::size_t* released) {
+        std::vector<Entry> out;
+        PageBuffer pages;
+        EXPECT_TRUE(pages.append(t));
+        const auto take = [&](std::string_view p, std::uint64_t s, std::uint64_t m,
+                              std::string_view c) { out.emplace_back(p, s, m, c); };
+        bool ok;
+        if (release) {
+            ok = visit_check_cache(pages.view(), take, [&](std::size_t from, std::size_t to) {
+                *released += to - from;
+                pages.release(from, to);
+            });
+        } else {
+            ok = visit_check_cache(pages.view(), take);
+        }
+        if (!ok) out.clear();
+        return out;
+    };
+    std::size_t released = 0;
+    const auto kept = visit(text, false, nullptr);
+    ASSERT_EQ(kept.size(), 50000u);
+    EXPECT_EQ(visit(text, true, &released), kept);
+    EXPECT_GT(released, text.size() / 2);
+    // A fault near the end still makes the whole text invalid.
+    std::string broken = text;
+    broken[broken.size() - 3] = 'x';
+    EXPECT_TRUE(visit(broken, true, &released).empty());
 }
 
 }  // namespace

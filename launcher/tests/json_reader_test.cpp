@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -88,6 +90,137 @@ TEST(JsonReaderStrings, EscapesDecodeAndUtf8IsChecked) {
                   std::string::npos)
             << bad;
     }
+}
+
+// Reads `text` as [string, value] through string() or, over a writable copy,
+// through string_in_place(); then the rest of the array. The decoded string
+// or the error text.
+std::string read_pair(std::string text, bool in_place) {
+    std::string copy = text;
+    Reader r =
+        in_place ? Reader::writable(std::span<char>(copy.data(), copy.size())) : Reader(text);
+    std::string scratch;
+    auto step = [](auto&& s) -> std::optional<std::string> {
+        if (!s) return s.error().text();
+        return std::nullopt;
+    };
+    if (auto e = step(r.begin_array("a tuple"))) return *e;
+    if (auto e = step(r.next_element())) return *e;
+    std::string decoded;
+    if (in_place) {
+        auto v = r.string_in_place(scratch);
+        if (!v) return v.error().text();
+        decoded = std::string(*v);
+    } else {
+        auto v = r.string();
+        if (!v) return v.error().text();
+        decoded = std::move(*v);
+    }
+    // A value after the string: its errors are placed counting the bytes as
+    // written, not as decoded.
+    if (auto e = step(r.next_element())) return *e;
+    if (auto e = step(r.boolean())) return *e;
+    if (auto e = step(r.end_array())) return *e;
+    if (auto e = step(r.finish())) return *e;
+    return "ok " + decoded;
+}
+
+TEST(JsonReaderStrings, DecodedInPlaceAsACopyWouldBe) {
+    const char* cases[] = {
+        R"(["plain", true])",
+        R"(["a\u00e9\ud83d\ude00\n\/\"\\\t", false])",
+        "[\"\xc3\xa9 \xf0\x9f\x98\x80\", true]",
+        R"(["{\"k\":[\"v\",1]}", true])",
+        // Errors inside the string, placed where they were found.
+        R"(["\x", true])",
+        R"(["a\ud800", true])",
+        R"(["\udc00", true])",
+        "[\"a\\n\xff\", true]",
+        "[\"\\u00e9\xe2\x82\", true]",
+        "[\"a\x01\", true]",
+        R"(["abc)",
+        // Errors after it: the decoded line breaks are not counted as lines.
+        "[\"a\\nb\\nc\",\n  tru]",
+        "[\"a\\nb\\nc\", 1]",
+        "[\"x\\ty\"\n,\n true, 2]",
+        R"(["x", true] 1)",
+        // Not a string at all.
+        R"([1, true])",
+    };
+    for (const char* text : cases) {
+        EXPECT_EQ(read_pair(text, true), read_pair(text, false)) << text;
+    }
+    EXPECT_EQ(read_pair("[\"a\\nb\\nc\",\n  tru]", true), "expected ident at line 2 column 6");
+    EXPECT_EQ(read_pair(R"(["\"q\"", true])", true), "ok \"q\"");
+}
+
+TEST(JsonReaderStrings, AReaderOfReadOnlyTextDecodesIntoTheScratch) {
+    const std::string text = R"("a\"b")";
+    Reader r(text);
+    std::string scratch;
+    auto v = r.string_in_place(scratch);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, "a\"b");
+    EXPECT_EQ(text, R"("a\"b")");
+}
+
+// Reads lines of [n, "s"] entries up to the first error, handing back the
+// bytes read after each entry; with `wipe`, the bytes handed back are
+// overwritten with line breaks, as if their owner had dropped them. The error
+// text and the ranges handed back.
+std::pair<std::string, std::vector<std::pair<std::size_t, std::size_t>>> read_entries(
+    const std::string& text, bool wipe) {
+    std::string copy = text;
+    Reader r = Reader::writable(std::span<char>(copy.data(), copy.size()));
+    std::vector<std::pair<std::size_t, std::size_t>> released;
+    if (wipe) {
+        r.on_release([&](std::size_t from, std::size_t to) {
+            released.emplace_back(from, to);
+            std::fill(copy.begin() + static_cast<std::ptrdiff_t>(from),
+                      copy.begin() + static_cast<std::ptrdiff_t>(to), '\n');
+        });
+    }
+    std::string scratch;
+    if (!r.begin_array("a sequence")) return {"no array", released};
+    for (std::uint64_t i = 0;; ++i) {
+        auto more = r.next_element();
+        if (!more) return {more.error().text(), released};
+        if (!*more) return {"", released};
+        if (auto s = r.begin_array("a tuple"); !s) return {s.error().text(), released};
+        (void)r.next_element();
+        auto n = r.u64();
+        if (!n) return {n.error().text(), released};
+        if (*n != i) return {"wrong number", released};
+        (void)r.next_element();
+        auto s = r.string_in_place(scratch);
+        if (!s) return {s.error().text(), released};
+        if (*s != "e\n" + std::to_string(i)) return {"wrong text", released};
+        if (auto e = r.end_array(); !e) return {e.error().text(), released};
+        r.release_read();
+    }
+}
+
+TEST(JsonReaderRelease, ReadBytesGoBackAndLaterErrorsKeepTheirPlace) {
+    std::string head = "[\n";
+    for (int i = 0; i < 50; ++i)
+        head += " [" + std::to_string(i) + ", \"e\\n" + std::to_string(i) + "\"],\n";
+    for (const std::string tail :
+         {" [50, x]]", " [50, \"e\\n50\" 1]]", " [50,\n\n  \"\\q\"]]", " [51]]"}) {
+        const auto [kept, none] = read_entries(head + tail, false);
+        const auto [wiped, released] = read_entries(head + tail, true);
+        EXPECT_NE(kept, "") << tail;
+        EXPECT_EQ(wiped, kept) << tail;
+        EXPECT_TRUE(none.empty());
+        // Every byte read before the error went back once, in order.
+        ASSERT_GE(released.size(), 50u) << tail;
+        EXPECT_EQ(released.front().first, 0u);
+        for (std::size_t k = 1; k < released.size(); ++k) {
+            EXPECT_EQ(released[k].first, released[k - 1].second);
+        }
+    }
+    // The entry with the error is on line 52.
+    EXPECT_NE(read_entries(head + " [50, x]]", true).first.find(" at line 52 column 7"),
+              std::string::npos);
 }
 
 TEST(JsonReaderTypes, InvalidTypeNamesWhatWasFound) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/ed25519.h"
@@ -69,8 +71,37 @@ std::string body(std::string_view signed_text, std::string_view extra = "",
            std::string(extra) + "}";
 }
 
+// The body read as the fetch reads it: from pages of its own, its signed texts
+// decoded in place and its pages let go of as the file list is read. Checked
+// against the reading of a read-only copy: the same manifest or the same error.
 UpdateResult<Manifest> parse(std::string_view text, bool override_flag = false) {
-    return parse_manifest(text, override_flag, test_signer().key());
+    auto copied = parse_manifest(text, override_flag, test_signer().key());
+    PageBuffer pages;
+    EXPECT_TRUE(pages.append(text));
+    auto owned = parse_manifest(std::move(pages), override_flag, test_signer().key());
+    EXPECT_EQ(owned.ok(), copied.ok()) << text;
+    if (!owned || !copied) {
+        if (!owned && !copied) {
+            EXPECT_EQ(owned.error().message(), copied.error().message()) << text;
+        }
+        return owned;
+    }
+    EXPECT_EQ(owned->files.size(), copied->files.size());
+    for (std::size_t i = 0; i < std::min(owned->files.size(), copied->files.size()); ++i) {
+        const ManifestFile a = owned->files.at_index(i), b = copied->files.at_index(i);
+        EXPECT_EQ(std::tie(a.path, a.crc, a.sha256, a.size, a.has_crc, a.has_sha256, a.has_size),
+                  std::tie(b.path, b.crc, b.sha256, b.size, b.has_crc, b.has_sha256, b.has_size));
+    }
+    EXPECT_EQ(owned->version, copied->version);
+    EXPECT_EQ(owned->url, copied->url);
+    EXPECT_EQ(owned->delete_, copied->delete_);
+    EXPECT_EQ(owned->launcher.has_value(), copied->launcher.has_value());
+    if (owned->launcher && copied->launcher) {
+        EXPECT_EQ(owned->launcher->file, copied->launcher->file);
+        EXPECT_EQ(owned->launcher->sha256, copied->launcher->sha256);
+    }
+    EXPECT_EQ(owned->launcher_skip_reason, copied->launcher_skip_reason);
+    return owned;
 }
 
 // The message of the failure, or "" on success.
@@ -410,6 +441,44 @@ TEST(ParseManifest, LongFileListFollowsTheSameRules) {
     EXPECT_EQ(failure(body(blob(payload, other))), kRejected + "assinatura nao confere");
 }
 
+// A list whose text is let go of in several parts while it is read, with a
+// launcher block and unsigned parts after it in the body: read as a
+// read-only copy of the body reads (parse() compares the two).
+TEST(ParseManifest, ListLetGoOfWhileReadReadsAsACopy) {
+    constexpr int kFiles = 40000;
+    std::string files = "{";
+    for (int i = 0; i < kFiles; ++i) {
+        files += "\"dir/\\u00e9/f" + std::to_string(i) + ".dat\":[\"" + std::to_string(i) +
+                 "\",\"" + std::string(64, 'A') + "\"," + std::to_string(i) + "],\n";
+    }
+    files += R"("dir/f1.dat":["later","LATER",77]})";
+    const std::string payload = client_payload(files);
+    ASSERT_GE(payload.size(), 4u << 20);
+    const std::string launcher =
+        R"({"kind":"talmor-launcher","version":"9","file":"l.exe","crc":"1","sha256":"AB"})";
+    const std::string text = body(
+        blob(payload), R"(,"launcherSigned":)" + blob(launcher) +
+                           R"(,"news":[{"date":"d","title":"t\nu"}],"delete":["x","dir/f1.dat"])");
+    auto m = parse(text);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->files.size(), static_cast<std::size_t>(kFiles) + 1);
+    EXPECT_EQ(m->crc_by_path.at("dir/\xc3\xa9/f39999.dat"), "39999");
+    EXPECT_EQ(m->sha256_by_path.at("dir/\xc3\xa9/f0.dat"), std::string(64, 'a'));
+    EXPECT_EQ(m->crc_by_path.at("dir/f1.dat"), "later");
+    ASSERT_TRUE(m->launcher);
+    EXPECT_EQ(m->launcher->sha256, "ab");
+    EXPECT_EQ(m->news.at(0).title, "t\nu");
+    EXPECT_EQ(m->delete_, std::vector<std::string>{"x"});
+
+    // Broken near its end, after parts were let go of: the same error, placed
+    // the same.
+    std::string broken = payload;
+    broken.insert(broken.size() - 40, "\n\n  ?");
+    const std::string reason = failure(body(blob(broken)));
+    EXPECT_NE(reason.find("conteudo assinado ilegivel: "), std::string::npos) << reason;
+    EXPECT_NE(reason.find(" at line 40002 column 3"), std::string::npos) << reason;
+}
+
 TEST(ParseManifest, ClientBlockIsVerifiedBeforeTheHost) {
     const std::string refused_url = "ftp://talmor.games/";
     std::string bad_sig = blob(client_payload());
@@ -484,6 +553,46 @@ TEST(ParseManifest, CompiledInKeyVerifiesTheDemoSignature) {
     auto other = parse_manifest(body(blob(client_payload())), false);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), kRejected + "assinatura nao confere");
+}
+
+TEST(FileList, Sha256TextsReadBackAsStoredWhateverTheirForm) {
+    const std::string upper = "0123456789ABCDEF" + std::string(48, 'F');
+    const std::string lower = "0123456789abcdef" + std::string(48, 'f');
+    struct Case {
+        std::string path, sha256, stored;
+    } cases[] = {
+        {"digest", lower, lower},
+        {"upper", upper, lower},
+        {"mixed", "0123456789ABCdef" + std::string(48, 'f'), lower},
+        {"short", lower.substr(1), lower.substr(1)},
+        {"long", lower + "0", lower + "0"},
+        {"not-hex", std::string(63, 'a') + "G", std::string(63, 'a') + "g"},
+        {"empty", "", ""},
+        {"word", "LATER", "later"},
+    };
+    FileList list;
+    for (const auto& c : cases) list.set(c.path, "1", c.sha256, 5);
+    for (const auto& c : cases) {
+        EXPECT_EQ(list.sha256_of(c.path), c.stored) << c.path;
+        const ManifestFile f = list.at_index(*list.index_of(c.path));
+        EXPECT_EQ(f.sha256, c.stored) << c.path;
+        // A copy reads the same, after the first has been read and before.
+        const ManifestFile g = list.at_index(*list.index_of(c.path));
+        const Sha256Text copied = g.sha256;
+        EXPECT_EQ(copied.view(), c.stored) << c.path;
+        EXPECT_EQ(std::string(f.sha256.view()), c.stored) << c.path;
+    }
+    // Another value of a file keeps its SHA-256 text.
+    list.set_crc("upper", "2");
+    list.set_size("digest", 9);
+    EXPECT_EQ(list.sha256_of("upper"), lower);
+    EXPECT_EQ(list.sha256_of("digest"), lower);
+    EXPECT_EQ(list.crc_of("upper"), "2");
+    list.set_sha256("digest", "ABC");
+    EXPECT_EQ(list.sha256_of("digest"), "abc");
+    list.set_sha256("word", upper);
+    EXPECT_EQ(list.sha256_of("word"), lower);
+    EXPECT_EQ(list.size_of("word"), 5u);
 }
 
 TEST(FilterDeletions, DropsSignedPathsInPlaceKeepingOrder) {

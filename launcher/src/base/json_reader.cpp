@@ -74,7 +74,13 @@ std::string Error::text() const {
 Position Reader::position_of(std::size_t index) const {
     Position p;
     std::size_t line_start = 0;
-    for (std::size_t i = 0; i < index; ++i) {
+    std::size_t from = 0;
+    if (index >= mark_index_) {
+        p.line = mark_.line;
+        line_start = mark_index_ - mark_.column;
+        from = mark_index_;
+    }
+    for (std::size_t i = from; i < index; ++i) {
         if (in_[i] == '\n') {
             ++p.line;
             line_start = i + 1;
@@ -82,6 +88,19 @@ Position Reader::position_of(std::size_t index) const {
     }
     p.column = index - line_start;
     return p;
+}
+
+void Reader::mark(std::size_t index) {
+    if (index <= mark_index_) return;
+    mark_ = position_of(index);
+    mark_index_ = index;
+}
+
+void Reader::release_read() {
+    if (!release_ || pos_ <= released_) return;
+    mark(pos_);
+    release_(released_, pos_);
+    released_ = pos_;
 }
 
 Error Reader::error(std::string message) const {

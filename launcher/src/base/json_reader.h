@@ -42,7 +42,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +78,13 @@ class Reader {
     static constexpr std::size_t kMaxDepth = 128;
 
     explicit Reader(std::string_view input) : in_(input) {}
+    // A reader that may write its input: string_in_place decodes a string
+    // into the bytes it was read from.
+    static Reader writable(std::span<char> input) {
+        Reader r(std::string_view(input.data(), input.size()));
+        r.writable_ = input.data();
+        return r;
+    }
 
     // --- Scalars. Each first takes a pending ':' after `next_key` and white space. ---
 
@@ -90,6 +99,12 @@ class Reader {
     // input; else decoded into `scratch` and a view of it (valid until
     // `scratch` changes).
     ReadResult<std::string_view> string_ref(std::string& scratch);
+    // With a writable input: the string decoded in place (its escapes only
+    // shorten it) over the bytes it was read from, and a view of it; the
+    // view stays valid as long as the input. A reader of a read-only input
+    // decodes into `scratch` as string_ref does.
+    ReadResult<std::string_view> string_in_place(std::string& scratch);
+    bool writable() const { return writable_ != nullptr; }
     // A JSON integer from 0 to 2^64 - 1. A negative integer, however large: "invalid value:
     // integer `-1`, expected u64"; a fraction, -0 or an integer above the range: "invalid
     // type: floating point `…`, expected u64"; anything else: "invalid type: …, expected u64".
@@ -147,6 +162,19 @@ class Reader {
     // The bytes of the input not read yet.
     std::size_t remaining() const { return in_.size() - pos_; }
 
+    // --- Letting go of what was read ---
+
+    // Called by release_read with the input bytes read since its last call,
+    // which the reader never looks at again (positions of later errors are
+    // counted without them). The owner of the input may then drop them.
+    void on_release(std::function<void(std::size_t from, std::size_t to)> release) {
+        release_ = std::move(release);
+    }
+    // Hands the bytes read so far to the on_release function, if any.
+    void release_read();
+    // Bytes read and not handed back yet.
+    std::size_t unreleased() const { return pos_ - released_; }
+
   private:
     enum class NumKind { kU64, kI64, kF64 };
     struct Number {
@@ -180,11 +208,25 @@ class Reader {
     // (the end of the input when none does), found without decoding it.
     std::size_t string_end(std::size_t from) const;
     ReadResult<std::uint16_t> hex4();
-    ReadResult<void> unicode_escape(std::string* out);
     ReadResult<void> skip_any();
 
+    template <class Out>
+    ReadResult<void> decode_string(Out* out);
+    template <class Out>
+    ReadResult<void> decode_unicode_escape(Out* out);
+    // Remembers the position of `index` (at or after the last one remembered)
+    // so that later positions are counted from there, not from the start.
+    void mark(std::size_t index);
+
     std::string_view in_;
+    char* writable_ = nullptr;  // the input, when it may be written
     std::size_t pos_ = 0;
+    // Positions at or after mark_index_ are counted from mark_ on: the bytes
+    // before it may have been decoded in place or dropped.
+    std::size_t mark_index_ = 0;
+    Position mark_{};
+    std::size_t released_ = 0;  // bytes handed to release_
+    std::function<void(std::size_t, std::size_t)> release_;
     std::size_t depth_ = 0;
     std::array<bool, kMaxDepth + 1> first_{};  // per open container: nothing read yet
     bool colon_pending_ = false;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -186,14 +187,62 @@ ReadResult<std::uint16_t> Reader::hex4() {
     return v;
 }
 
-ReadResult<void> Reader::unicode_escape(std::string* out) {
+namespace {
+
+// Where a string's decoded bytes go: a std::string, or back into the input
+// over the bytes already read (InPlace).
+struct InPlace {
+    char* begin = nullptr;
+    std::size_t size = 0;
+    void append(const char* p, std::size_t n) {
+        if (p != begin + size) std::memmove(begin + size, p, n);
+        size += n;
+    }
+    void push_back(char c) { begin[size++] = c; }
+};
+
+// Checks a string without keeping it: its decoded text is valid UTF-8 when
+// every run of bytes between escapes is (an escape decodes to whole
+// characters).
+struct Checked {
+    bool valid = true;
+    void append(const char* p, std::size_t n) {
+        if (valid) valid = is_valid_utf8(std::string_view(p, n));
+    }
+    void push_back(char) {}
+};
+
+bool valid_text(const std::string& s) {
+    return is_valid_utf8(s);
+}
+bool valid_text(const InPlace&) {
+    return true;  // checked before it was written
+}
+bool valid_text(const Checked& s) {
+    return s.valid;
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+    append_utf8(out, cp);
+}
+void put_utf8(InPlace& out, char32_t cp) {
+    std::string bytes;
+    append_utf8(bytes, cp);
+    out.append(bytes.data(), bytes.size());
+}
+void put_utf8(Checked&, char32_t) {}
+
+}  // namespace
+
+template <class Out>
+ReadResult<void> Reader::decode_unicode_escape(Out* out) {
     auto first = hex4();
     if (!first) return err(std::move(first).error());
     if (out == nullptr) return {};  // skipping: the code point is not checked
     const std::uint16_t n = *first;
     if (n >= 0xdc00 && n <= 0xdfff) return err(error("lone leading surrogate in hex escape"));
     if (n < 0xd800 || n > 0xdbff) {
-        append_utf8(*out, n);
+        put_utf8(*out, n);
         return {};
     }
     for (char expected : {'\\', 'u'}) {
@@ -204,9 +253,8 @@ ReadResult<void> Reader::unicode_escape(std::string* out) {
     if (!second) return err(std::move(second).error());
     const std::uint16_t n2 = *second;
     if (n2 < 0xdc00 || n2 > 0xdfff) return err(error("lone leading surrogate in hex escape"));
-    append_utf8(*out,
-                static_cast<char32_t>(
-                    ((static_cast<std::uint32_t>(n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000));
+    put_utf8(*out, static_cast<char32_t>(
+                       ((static_cast<std::uint32_t>(n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000));
     return {};
 }
 
@@ -236,7 +284,34 @@ ReadResult<std::string_view> Reader::string_ref(std::string& scratch) {
     return string_body_ref(scratch);
 }
 
+ReadResult<std::string_view> Reader::string_in_place(std::string& scratch) {
+    if (writable_ == nullptr) return string_ref(scratch);
+    auto c = peek_value();
+    if (!c) return err(std::move(c).error());
+    if (*c != '"') return err(invalid_type("a string"));
+    ++pos_;
+    // Checked first, so that an error is placed in the bytes as written;
+    // then decoded over them.
+    const std::size_t start = pos_;
+    Checked checked;
+    if (auto s = decode_string(&checked); !s) return err(std::move(s).error());
+    const std::size_t end = pos_;
+    // The bytes before the string keep their positions; those after it are
+    // counted from its end (a valid string holds no line break as written).
+    mark(end);
+    pos_ = start;
+    InPlace out{writable_ + start};
+    (void)decode_string(&out);
+    pos_ = end;
+    return std::string_view(out.begin, out.size);
+}
+
 ReadResult<void> Reader::string_body(std::string* out) {
+    return decode_string(out);
+}
+
+template <class Out>
+ReadResult<void> Reader::decode_string(Out* out) {
     while (true) {
         std::size_t k = pos_;
         while (k < in_.size()) {
@@ -249,7 +324,7 @@ ReadResult<void> Reader::string_body(std::string* out) {
         if (pos_ >= in_.size()) return err(error(std::string(kEofString)));
         const char c = in_[pos_++];
         if (c == '"') {
-            if (out && !is_valid_utf8(*out)) return err(error("invalid unicode code point"));
+            if (out && !valid_text(*out)) return err(error("invalid unicode code point"));
             return {};
         }
         if (c != '\\')
@@ -283,7 +358,7 @@ ReadResult<void> Reader::string_body(std::string* out) {
                 decoded = '\t';
                 break;
             case 'u':
-                if (auto s = unicode_escape(out); !s) return s;
+                if (auto s = decode_unicode_escape(out); !s) return s;
                 continue;
             default:
                 return err(error("invalid escape"));

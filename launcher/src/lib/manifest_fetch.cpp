@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/page_buffer.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "lib/log.h"
@@ -51,7 +53,7 @@ std::string request_address(const std::string& address) {
 
 // How the reading of a body ended.
 struct Body {
-    std::vector<char> bytes;            // the whole body, when neither below
+    PageBuffer bytes;                   // the whole body, when neither below
     std::optional<http::Error> broken;  // it broke off or does not decode
     bool too_long = false;              // it is longer than the limit
 };
@@ -64,9 +66,10 @@ rt::Task<Body> read_body(http::Response& response, std::uint64_t limit) {
         out.too_long = true;
         co_return out;
     }
-    // Room for the stated length at once: the body is not copied as it grows.
+    // Room for the stated length at once (pages that are never written cost
+    // nothing); growth moves the pages without a copy.
     if (response.content_length()) {
-        out.bytes.reserve(static_cast<std::size_t>(*response.content_length()));
+        (void)out.bytes.reserve(static_cast<std::size_t>(*response.content_length()));
     }
     for (;;) {
         auto piece = co_await response.next_chunk();
@@ -76,18 +79,12 @@ rt::Task<Body> read_body(http::Response& response, std::uint64_t limit) {
         }
         if (!piece.value()) co_return out;
         const std::string& bytes = **piece;
-        std::vector<char>& all = out.bytes;
-        if (bytes.size() > limit - all.size()) {
+        if (bytes.size() > limit - out.bytes.size()) {
             out.too_long = true;
             out.bytes = {};
             co_return out;
         }
-        const std::size_t need = all.size() + bytes.size();
-        if (need > all.capacity()) {
-            all.reserve(static_cast<std::size_t>(
-                std::min<std::uint64_t>(limit, std::max(need, 2 * all.capacity()))));
-        }
-        all.insert(all.end(), bytes.begin(), bytes.end());
+        if (!out.bytes.append(bytes)) throw std::bad_alloc();
     }
 }
 
@@ -150,9 +147,9 @@ rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool
         if (body.broken) {
             last = "a lista de arquivos parou no meio: " + body.broken->text();
         } else {
-            const std::string_view text(body.bytes.data(), body.bytes.size());
-            auto manifest = hooks.parse ? hooks.parse(text, override_flag)
-                                        : updater::parse_manifest(text, override_flag);
+            auto manifest = hooks.parse
+                                ? hooks.parse(body.bytes.view(), override_flag)
+                                : updater::parse_manifest(std::move(body.bytes), override_flag);
             if (manifest) co_return std::move(manifest).value();
             const auto* bad = manifest.error().get<updater::kind::BadResponse>();
             if (bad == nullptr) co_return err(std::move(manifest).error());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json_writer.h"
@@ -51,6 +52,31 @@ std::optional<std::string> read_check_cache_text(const std::filesystem::path& di
     return text;
 }
 
+std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& dir,
+                                                 std::uint64_t max_bytes) {
+    auto opened = open_regular(dir / config::kCheckCacheName, O_RDONLY);
+    if (!opened) return std::nullopt;
+    const int fd = opened->get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return std::nullopt;
+    }
+    PageBuffer out;
+    if (!out.reserve(static_cast<std::size_t>(st.st_size) + 1)) return std::nullopt;
+    // Checked again while reading, for a file that grows meanwhile.
+    std::vector<std::uint8_t> chunk(65'536);
+    for (;;) {
+        auto read = read_up_to(fd, chunk);
+        if (!read) return std::nullopt;
+        if (*read == 0) break;
+        if (*read > max_bytes - out.size()) return std::nullopt;
+        if (!out.append(std::string_view(reinterpret_cast<const char*>(chunk.data()), *read))) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 std::uint64_t check_cache_entry_limit(std::string_view path) {
     // A path byte is written as at most six ("\u001f"); then the quotes, ":[",
     // two numbers of at most 20 digits, two commas, the quoted CRC text of at
@@ -89,6 +115,13 @@ bool write_check_cache(const std::filesystem::path& dir, const CheckCache& cache
 }
 
 bool write_check_cache_text(const std::filesystem::path& dir, std::string_view text) {
+    return write_check_cache_pieces(
+        dir, [text](const std::function<void(std::string_view)>& flush) { flush(text); });
+}
+
+bool write_check_cache_pieces(
+    const std::filesystem::path& dir,
+    const std::function<void(const std::function<void(std::string_view)>& flush)>& fill) {
     // Written only by the game folder's writer. When another holds the folder
     // (a download is under way), this scan's cache is not written: the cache
     // only saves work, and the scan does not wait for the download.
@@ -100,7 +133,11 @@ bool write_check_cache_text(const std::filesystem::path& dir, std::string_view t
     auto opened = open_scratch(tmp, ScratchOpen::Truncate);
     if (!opened) return true;
     UniqueFd fd = std::move(opened).value();
-    const bool written = write_all(fd.get(), text).ok();
+    bool written = true;
+    fill([&](std::string_view piece) {
+        // After a failed write the rest is only dropped.
+        if (written) written = write_all(fd.get(), piece).ok();
+    });
     if (!fd.close() || !written) return true;
     (void)std::rename(tmp.c_str(), target.c_str());
     return true;

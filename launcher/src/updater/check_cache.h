@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/page_buffer.h"
+
 namespace talmor::updater {
 
 struct CheckCacheEntry {
@@ -54,6 +56,19 @@ bool visit_check_cache(
     const std::function<void(std::string_view path, std::uint64_t size, std::uint64_t mtime_ns,
                              std::string_view crc)>& take);
 
+// The same, `release` receiving after every few entries the part of `text`
+// read so far (offsets into it), which is not looked at again.
+bool visit_check_cache(
+    std::string_view text,
+    const std::function<void(std::string_view path, std::uint64_t size, std::uint64_t mtime_ns,
+                             std::string_view crc)>& take,
+    const std::function<void(std::size_t from, std::size_t to)>& release);
+
+// The whole file "launcher-check.json" of `dir` in pages of its own (see
+// read_check_cache_text).
+std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& dir,
+                                                 std::uint64_t max_bytes);
+
 // The whole file "launcher-check.json" of `dir` when it is a regular file of at
 // most `max_bytes`.
 std::optional<std::string> read_check_cache_text(const std::filesystem::path& dir,
@@ -78,5 +93,12 @@ void append_check_cache_entry(std::string& out, bool first, std::string_view pat
 bool write_check_cache(const std::filesystem::path& dir, const CheckCache& cache);
 // The same with the text made by the caller (check_cache_json's form).
 bool write_check_cache_text(const std::filesystem::path& dir, std::string_view text);
+// The same with the text made by `fill` piece by piece, so that the whole text
+// is never in memory: `fill` hands each piece in order to `flush`, which
+// writes it. `fill` is not called when the folder's lock is held
+// by another or the temporary file cannot be made.
+bool write_check_cache_pieces(
+    const std::filesystem::path& dir,
+    const std::function<void(const std::function<void(std::string_view)>& flush)>& fill);
 
 }  // namespace talmor::updater

@@ -11,6 +11,9 @@ namespace talmor::updater {
 
 namespace {
 
+// The text read is handed back in parts of at least this many bytes.
+constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
+
 // One [size, mtime_ns, "crc"] entry; the CRC text as a view (into the text
 // or `scratch`).
 bool read_entry(json::Reader& r, std::uint64_t& size, std::uint64_t& mtime, std::string_view& crc,
@@ -53,10 +56,19 @@ std::optional<CheckCache> read_cache(std::string_view text) {
 bool visit_check_cache(std::string_view text,
                        const std::function<void(std::string_view, std::uint64_t, std::uint64_t,
                                                 std::string_view)>& take) {
+    return visit_check_cache(text, take, nullptr);
+}
+
+bool visit_check_cache(std::string_view text,
+                       const std::function<void(std::string_view, std::uint64_t, std::uint64_t,
+                                                std::string_view)>& take,
+                       const std::function<void(std::size_t, std::size_t)>& release) {
     json::Reader r(text);
+    if (release) r.on_release(release);
     if (!r.begin_object("a map")) return false;
     std::string key_scratch, crc_scratch;
     for (;;) {
+        if (r.unreleased() >= kReleaseBytes) r.release_read();
         auto key = r.next_key_ref(key_scratch);
         if (!key) return false;
         if (!*key) break;

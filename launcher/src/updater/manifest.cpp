@@ -1,6 +1,7 @@
 #include "updater/manifest.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "base/ascii.h"
@@ -39,20 +40,40 @@ std::optional<std::string> signature_fault(Bytes public_key, std::string_view me
     return std::nullopt;
 }
 
+namespace {
+
+// Verifies one signed block and reads its payload; `release`, when given,
+// receives the parts of the payload's text (offsets into it) that have been
+// read and are not looked at again.
 template <class Payload>
-Result<Payload, std::string> verify_signed_block(const SignedBlob& block,
-                                                 std::span<const std::string_view> kinds,
-                                                 Bytes public_key) {
+Result<Payload, std::string> verify_and_read(
+    const SignedBlob& block, std::span<const std::string_view> kinds, Bytes public_key,
+    std::function<void(std::size_t, std::size_t)> release = nullptr) {
+    const std::string_view text = block.payload.view();
     // The signature is checked before the payload is read at all.
-    if (auto fault = signature_fault(public_key, block.payload, block.sig)) {
+    if (auto fault = signature_fault(public_key, text, block.sig)) {
         return err(std::move(*fault));
     }
-    auto payload = json::read_document<Payload>(block.payload);
-    if (!payload) return err("conteudo assinado ilegivel: " + payload.error().text());
+    json::Reader r(text);
+    if (release) r.on_release(std::move(release));
+    Payload value{};
+    json::ReadResult<void> read = json::read_into(r, value);
+    if (read) read = r.finish();
+    if (!read) return err("conteudo assinado ilegivel: " + read.error().text());
+    Result<Payload, std::string> payload = std::move(value);
     if (std::find(kinds.begin(), kinds.end(), payload->kind) == kinds.end()) {
         return err("bloco assinado de outro tipo ('" + payload->kind + "')");
     }
     return std::move(payload).value();
+}
+
+}  // namespace
+
+template <class Payload>
+Result<Payload, std::string> verify_signed_block(const SignedBlob& block,
+                                                 std::span<const std::string_view> kinds,
+                                                 Bytes public_key) {
+    return verify_and_read<Payload>(block, kinds, public_key);
 }
 
 template Result<ClientPayload, std::string> verify_signed_block<ClientPayload>(
@@ -92,15 +113,35 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag)
     return parse_manifest(body, override_flag, manifest_public_key());
 }
 
-UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag, Bytes public_key) {
-    // 1. The body as a WireManifest.
-    auto read = json::read_document<WireManifest>(body);
+UpdateResult<Manifest> parse_manifest(PageBuffer body, bool override_flag) {
+    return parse_manifest(std::move(body), override_flag, manifest_public_key());
+}
+
+namespace {
+
+// parse_manifest over `r`; `body`, when given, is the writable input of `r`,
+// whose pages the file list gives back as it is read.
+UpdateResult<Manifest> parse_wire(json::Reader& r, bool override_flag, Bytes public_key,
+                                  PageBuffer* body) {
+    // 1. The body as a WireManifest (the signed texts decoded in place when
+    // the body may be written).
+    WireManifest wire{};
+    json::ReadResult<void> read = json::read_into(r, wire);
+    if (read) read = r.finish();
     if (!read) return err(UpdateError::bad_response(read.error().text()));
-    WireManifest& wire = *read;
 
     // 2-3. The client block, signature first.
     if (!wire.signed_) return err(UpdateError::signature_rejected("lista sem assinatura"));
-    auto client = verify_signed_block<ClientPayload>(*wire.signed_, kClientKinds, public_key);
+    std::function<void(std::size_t, std::size_t)> release;
+    if (body != nullptr && wire.signed_->payload.is_in_place) {
+        const auto at =
+            static_cast<std::size_t>(wire.signed_->payload.in_place.data() - body->data());
+        release = [body, at](std::size_t from, std::size_t to) {
+            body->release(at + from, at + to);
+        };
+    }
+    auto client =
+        verify_and_read<ClientPayload>(*wire.signed_, kClientKinds, public_key, std::move(release));
     if (!client) return err(UpdateError::signature_rejected(std::move(client).error()));
     // Its text is read: let it go before the maps are built.
     wire.signed_.reset();
@@ -140,6 +181,18 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag,
     m.news = std::move(wire.news);
     m.notice = std::move(wire.notice);
     return m;
+}
+
+}  // namespace
+
+UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag, Bytes public_key) {
+    json::Reader r(body);
+    return parse_wire(r, override_flag, public_key, nullptr);
+}
+
+UpdateResult<Manifest> parse_manifest(PageBuffer body, bool override_flag, Bytes public_key) {
+    json::Reader r = json::Reader::writable(body.span());
+    return parse_wire(r, override_flag, public_key, &body);
 }
 
 }  // namespace talmor::updater

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/page_buffer.h"
 #include "base/result.h"
 #include "updater/error.h"
 #include "updater/manifest_records.h"
@@ -77,6 +78,11 @@ Bytes manifest_public_key();
 // given key in place of the compiled-in one.
 UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag);
 UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag, Bytes public_key);
+// The same over a body it owns: its signed texts are decoded in place and its
+// pages given back as the file list is read, so that body and list are not
+// held in full at the same time.
+UpdateResult<Manifest> parse_manifest(PageBuffer body, bool override_flag);
+UpdateResult<Manifest> parse_manifest(PageBuffer body, bool override_flag, Bytes public_key);
 
 // The signature part of a signed block: the reason text when `sig_hex` is not a valid
 // strict Ed25519 signature of `message` by `public_key` ("assinatura mal formada",

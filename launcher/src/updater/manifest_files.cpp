@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "base/json_reader.h"
 
 namespace talmor::updater {
@@ -11,6 +12,38 @@ namespace talmor::updater {
 namespace {
 
 constexpr std::size_t kFirstIndexSlots = 1024;
+// The text read is handed back in parts of at least this many bytes (each
+// hand-back costs a system call and a flush of the address cache).
+constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+std::string_view Sha256Text::view() const {
+    if (digest_ == nullptr) return text_;
+    if (!written_) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        for (int i = 0; i < 32; ++i) {
+            hex_[2 * i] = kDigits[digest_[i] >> 4];
+            hex_[2 * i + 1] = kDigits[digest_[i] & 15];
+        }
+        written_ = true;
+    }
+    return {hex_, 64};
+}
+
+namespace {
+
+// The 32 bytes of a text of exactly 64 hex digits (lower case once stored).
+bool digest_of(std::string_view text, unsigned char* out) {
+    if (text.size() != 64) return false;
+    for (int i = 0; i < 32; ++i) {
+        const int hi = hex_digit_value(text[2 * i]);
+        const int lo = hex_digit_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -58,7 +91,10 @@ ManifestFile FileList::at_index(std::size_t i) const {
     ManifestFile f;
     f.path = std::string_view(p, r.path_len);
     f.crc = std::string_view(p + r.path_len, r.crc_len);
-    f.sha256 = std::string_view(p + r.path_len + r.crc_len, r.sha256_len);
+    const char* sha = p + r.path_len + r.crc_len;
+    f.sha256 = (r.flags & kShaDigest) != 0
+                   ? Sha256Text::digest(reinterpret_cast<const unsigned char*>(sha))
+                   : Sha256Text::text(std::string_view(sha, r.sha256_len));
     f.size = r.size;
     f.has_crc = (r.flags & kHasCrc) != 0;
     f.has_sha256 = (r.flags & kHasSha256) != 0;
@@ -73,18 +109,27 @@ void FileList::store(Record& rec, std::string_view path, std::optional<std::stri
     if (path.size() > UINT32_MAX || c.size() > UINT32_MAX || s.size() > UINT32_MAX) {
         throw std::length_error("FileList: text too long");
     }
+    // A digest's text is kept as its 32 bytes (every case of hex digit
+    // reads back as lower case, as the text would be stored).
+    unsigned char digest[32];
+    const bool is_digest = digest_of(s, digest);
     rec.offset = texts_.size();
     rec.path_len = static_cast<std::uint32_t>(path.size());
     rec.crc_len = static_cast<std::uint32_t>(c.size());
-    rec.sha256_len = static_cast<std::uint32_t>(s.size());
     texts_.append(path);
     texts_.append(c);
-    const std::size_t sha_at = texts_.size();
-    texts_.append(s);
-    for (std::size_t k = sha_at; k < texts_.size(); ++k) texts_[k] = ascii_lower(texts_[k]);
+    if (is_digest) {
+        rec.sha256_len = 32;
+        texts_.append(reinterpret_cast<const char*>(digest), 32);
+    } else {
+        rec.sha256_len = static_cast<std::uint32_t>(s.size());
+        const std::size_t sha_at = texts_.size();
+        texts_.append(s);
+        for (std::size_t k = sha_at; k < texts_.size(); ++k) texts_[k] = ascii_lower(texts_[k]);
+    }
     rec.size = size.value_or(0);
     rec.flags = static_cast<std::uint8_t>((crc ? kHasCrc : 0) | (sha256 ? kHasSha256 : 0) |
-                                          (size ? kHasSize : 0));
+                                          (size ? kHasSize : 0) | (is_digest ? kShaDigest : 0));
 }
 
 void FileList::set(std::string_view path, std::optional<std::string_view> crc,
@@ -130,7 +175,7 @@ void FileList::set_crc(std::string_view path, std::string_view crc) {
     if (!i) return set(path, crc, std::nullopt, std::nullopt);
     const ManifestFile f = at_index(*i);
     // The texts are copied out first: set() may move the buffer they are in.
-    const std::string sha256(f.sha256);
+    const std::string sha256 = f.sha256.str();
     set(path, crc, stated<std::string_view>(f.has_sha256, sha256), stated(f.has_size, f.size));
 }
 
@@ -146,7 +191,7 @@ void FileList::set_size(std::string_view path, std::uint64_t size) {
     const auto i = index_of(path);
     if (!i) return set(path, std::nullopt, std::nullopt, size);
     const ManifestFile f = at_index(*i);
-    const std::string crc(f.crc), sha256(f.sha256);
+    const std::string crc(f.crc), sha256 = f.sha256.str();
     set(path, stated<std::string_view>(f.has_crc, crc),
         stated<std::string_view>(f.has_sha256, sha256), size);
 }
@@ -173,7 +218,7 @@ std::optional<std::string> FileList::crc_of(std::string_view path) const {
 
 std::optional<std::string> FileList::sha256_of(std::string_view path) const {
     return value_of(*this, path, [](const ManifestFile& f) {
-        return f.has_sha256 ? std::optional<std::string>(f.sha256) : std::nullopt;
+        return f.has_sha256 ? std::optional<std::string>(f.sha256.str()) : std::nullopt;
     });
 }
 
@@ -195,6 +240,9 @@ Result<void, json::Error> FileList::read_json(json::Reader& r) {
     records_.reserve(records_.size() + r.remaining() / 16);
     std::string key_scratch, crc_scratch, sha_scratch;
     while (true) {
+        // What has been read goes back, so that the text and the list
+        // never take their whole room at once.
+        if (r.unreleased() >= kReleaseBytes) r.release_read();
         auto key = r.next_key_ref(key_scratch);
         if (!key) return err(std::move(key).error());
         if (!*key) break;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,13 +26,50 @@ struct Error;
 
 namespace talmor::updater {
 
+// The SHA-256 text of a file, lower case. The list keeps a text of 64 hex
+// digits as the 32 bytes it stands for; this gives the text back (valid while
+// the list is neither changed nor destroyed, as a view would be).
+class Sha256Text {
+  public:
+    Sha256Text() = default;
+    // A text kept as written (a view into the list).
+    static Sha256Text text(std::string_view text) {
+        Sha256Text t;
+        t.text_ = text;
+        return t;
+    }
+    // A digest kept as its 32 bytes (in the list).
+    static Sha256Text digest(const unsigned char* bytes) {
+        Sha256Text t;
+        t.digest_ = bytes;
+        return t;
+    }
+
+    std::string_view view() const;
+    operator std::string_view() const { return view(); }  // NOLINT: reads as the text
+    std::string str() const { return std::string(view()); }
+    bool empty() const { return digest_ == nullptr && text_.empty(); }
+
+    friend bool operator==(const Sha256Text& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const Sha256Text& a, const Sha256Text& b) {
+        return a.view() == b.view();
+    }
+    friend std::ostream& operator<<(std::ostream& o, const Sha256Text& t) { return o << t.view(); }
+
+  private:
+    std::string_view text_;
+    const unsigned char* digest_ = nullptr;
+    mutable char hex_[64] = {};
+    mutable bool written_ = false;
+};
+
 // One file of the list, as a view into the list's texts (valid while the list
 // is neither changed nor destroyed). A list built by parse_manifest states all
 // three values of every file; a list put together by hand may leave any out.
 struct ManifestFile {
     std::string_view path;
-    std::string_view crc;     // CRC text as written
-    std::string_view sha256;  // lower case
+    std::string_view crc;  // CRC text as written
+    Sha256Text sha256;     // lower case
     std::uint64_t size = 0;
     bool has_crc = false;
     bool has_sha256 = false;
@@ -92,7 +130,8 @@ class FileList {
         std::uint32_t sha256_len = 0;
         std::uint8_t flags = 0;
     };
-    static constexpr std::uint8_t kHasCrc = 1, kHasSha256 = 2, kHasSize = 4;
+    // kShaDigest: the SHA-256 text was 64 hex digits, kept as its 32 bytes.
+    static constexpr std::uint8_t kHasCrc = 1, kHasSha256 = 2, kHasSize = 4, kShaDigest = 8;
 
     void store(Record& rec, std::string_view path, std::optional<std::string_view> crc,
                std::optional<std::string_view> sha256, std::optional<std::uint64_t> size);
@@ -117,7 +156,9 @@ enum class FileValue { kCrc, kSha256, kSize };
 template <FileValue V>
 class FileValueView {
   public:
-    using mapped_type = std::conditional_t<V == FileValue::kSize, std::uint64_t, std::string_view>;
+    using mapped_type = std::conditional_t<
+        V == FileValue::kSize, std::uint64_t,
+        std::conditional_t<V == FileValue::kSha256, Sha256Text, std::string_view>>;
     using value_type = std::pair<std::string_view, mapped_type>;
 
     class iterator {
@@ -180,8 +221,9 @@ class FileValueView {
     bool contains(std::string_view path) const { return find(path) != end(); }
     // The value of a listed path; std::out_of_range when it has none.
     // (A text comes back const, so that `view[path] = text` does not compile.)
-    using result_type =
-        std::conditional_t<V == FileValue::kSize, std::uint64_t, const std::string_view>;
+    using result_type = std::conditional_t<
+        V == FileValue::kSize, std::uint64_t,
+        std::conditional_t<V == FileValue::kSha256, const Sha256Text, const std::string_view>>;
     result_type at(std::string_view path) const {
         const auto it = find(path);
         if (it == end()) throw std::out_of_range("FileValueView::at");

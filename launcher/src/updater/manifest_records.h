@@ -50,9 +50,34 @@ struct Notice {
     std::string text;
 };
 
+// The JSON text of a signed record as the body gives it: decoded in place in a
+// body that may be written (a view into that body), else a copy of its own.
+struct PayloadText {
+    std::string owned;
+    std::string_view in_place;
+    bool is_in_place = false;
+
+    std::string_view view() const { return is_in_place ? in_place : std::string_view(owned); }
+
+    json::ReadResult<void> read_json(json::Reader& r) {
+        if (!r.writable()) {
+            auto text = r.string();
+            if (!text) return err(std::move(text).error());
+            owned = std::move(*text);
+            return {};
+        }
+        std::string scratch;  // unused: the reader may write its input
+        auto text = r.string_in_place(scratch);
+        if (!text) return err(std::move(text).error());
+        in_place = *text;
+        is_in_place = true;
+        return {};
+    }
+};
+
 // A signed block: the JSON text of a record and the hex Ed25519 signature of its bytes.
 struct SignedBlob {
-    std::string payload;
+    PayloadText payload;
     std::string sig;
 };
 

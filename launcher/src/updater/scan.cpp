@@ -27,18 +27,19 @@ namespace talmor::updater {
 
 namespace {
 
-// What the scan looked up of one file before the check cache was at hand.
-struct Seen {
-    bool joinable = false;       // the manifest path names a file under the folder
-    std::optional<Stamp> stamp;  // its attributes, when they could be read
-};
+// What the scan looked up of one file before the check cache was at hand:
+// whether its manifest path names a file under the folder and, when its
+// attributes could be read, its stamp.
+constexpr std::uint8_t kJoinable = 1, kStamped = 2;
 
 // A file found as the cache records it: the scan's findings for the new cache,
-// made into entries only when the cache is written.
+// made into entries only when the cache is written. Its stamp is the one
+// looked up; its CRC is the one computed, or the old cache's entry when that
+// vouched for the file.
 struct Found {
     std::size_t index = 0;  // in the work list
-    Stamp stamp;
-    std::string crc;
+    std::uint32_t crc = 0;
+    bool cached = false;
 };
 
 // One work item as the scan reads it, from either form of work list.
@@ -119,10 +120,11 @@ struct OldCache {
     struct Entry {
         std::uint64_t size = 0;
         std::uint64_t mtime_ns = 0;
-        std::size_t crc_at = 0;  // in crcs
-        std::uint32_t crc_len = 0;
-        bool present = false;
+        std::uint32_t crc_at = 0;         // in crcs
+        std::uint32_t crc_len = kAbsent;  // kAbsent: no entry
+        bool present() const { return crc_len != kAbsent; }
     };
+    static constexpr std::uint32_t kAbsent = UINT32_MAX;
     std::vector<Entry> by_id;  // empty: no cache
     std::string crcs;
     std::size_t present = 0;   // paths of the work with an entry
@@ -131,25 +133,30 @@ struct OldCache {
     std::string_view crc(const Entry& e) const { return {crcs.data() + e.crc_at, e.crc_len}; }
 
     // Reads "launcher-check.json" of `dir` for `work`; false when it is
-    // missing or not a valid cache.
+    // missing or not a valid cache. The text is let go of as it is read.
     bool read(const Work& work, const std::filesystem::path& dir, std::uint64_t max_bytes) {
-        const auto text = read_check_cache_text(dir, max_bytes);
+        auto text = read_check_cache_pages(dir, max_bytes);
         if (!text) return false;
         by_id.assign(work.ids(), Entry{});
-        const bool valid = visit_check_cache(*text, [&](std::string_view path, std::uint64_t size,
-                                                        std::uint64_t mtime, std::string_view crc) {
+        const auto take = [&](std::string_view path, std::uint64_t size, std::uint64_t mtime,
+                              std::string_view crc) {
             const auto id = work.id_of(path);
             if (!id) {
                 other_paths = true;
                 return;
             }
-            if (crc.size() > UINT32_MAX) return;
+            // Beyond what an entry can hold: the file is read instead.
+            if (crc.size() >= kAbsent || crc.size() > kAbsent - crcs.size()) return;
             Entry& e = by_id[*id];
-            if (!e.present) ++present;
+            if (!e.present()) ++present;
             // The later entry of a path named twice wins.
-            e = Entry{size, mtime, crcs.size(), static_cast<std::uint32_t>(crc.size()), true};
+            e = Entry{size, mtime, static_cast<std::uint32_t>(crcs.size()),
+                      static_cast<std::uint32_t>(crc.size())};
             crcs.append(crc);
-        });
+        };
+        PageBuffer& pages = *text;
+        const bool valid = visit_check_cache(
+            pages.view(), take, [&](std::size_t from, std::size_t to) { pages.release(from, to); });
         if (!valid) {
             *this = OldCache{};
             return false;
@@ -164,7 +171,7 @@ struct OldCache {
 // vouch for.
 struct ScanState {
     ScanState(const Work& w, const std::filesystem::path& d, AppHandle& a, unsigned threads)
-        : work(w), dir(d), app(a), seen(w.size()), seeing(threads) {}
+        : work(w), dir(d), app(a), seen(w.size()), stamps(w.size()), seeing(threads) {}
 
     const Work& work;
     const std::filesystem::path& dir;
@@ -173,7 +180,9 @@ struct ScanState {
     // then goes by the whole joined path, and fails as it would).
     int dir_fd = -1;
     AppHandle& app;
-    std::vector<Seen> seen;  // one per item, each written by one thread
+    // One of each per item, each written by one thread.
+    std::vector<std::uint8_t> seen;  // kJoinable, kStamped
+    std::vector<Stamp> stamps;       // with kStamped
     std::atomic<std::uint64_t> next_seen{0};
     // The comparing starts when every thread is done with the attributes and
     // the cache is there (`old_cache`, set before `cache_ready`).
@@ -229,8 +238,11 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
     return stamp_from(st);
 }
 
-std::optional<std::string> hash_file(const std::filesystem::path& path,
-                                     std::vector<std::uint8_t>& buffer, std::uint64_t max_bytes) {
+namespace {
+
+std::optional<std::uint32_t> hash_file_crc(const std::filesystem::path& path,
+                                           std::vector<std::uint8_t>& buffer,
+                                           std::uint64_t max_bytes) {
     buffer.resize(kReadChunk);
     auto opened = open_regular(path, O_RDONLY);
     if (!opened) return std::nullopt;
@@ -246,7 +258,16 @@ std::optional<std::string> hash_file(const std::filesystem::path& path,
         if (total > max_bytes) return std::nullopt;
         crc = crc32_update(crc, Bytes(buffer.data(), n));
     }
-    return crc_text(crc);
+    return crc;
+}
+
+}  // namespace
+
+std::optional<std::string> hash_file(const std::filesystem::path& path,
+                                     std::vector<std::uint8_t>& buffer, std::uint64_t max_bytes) {
+    const auto crc = hash_file_crc(path, buffer, max_bytes);
+    if (!crc) return std::nullopt;
+    return crc_text(*crc);
 }
 
 namespace {
@@ -258,9 +279,9 @@ void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& 
                 std::vector<std::string>& fetch, std::vector<Found>& found,
                 std::uint64_t& unchanged) {
     const Item item = state.work[index];
-    const Seen& seen = state.seen[index];
-    if (!seen.joinable) return;
-    const std::optional<Stamp>& stamp = seen.stamp;
+    const std::uint8_t seen = state.seen[index];
+    if ((seen & kJoinable) == 0) return;
+    const Stamp* stamp = (seen & kStamped) != 0 ? &state.stamps[index] : nullptr;
     // Larger than the manifest's file: it cannot match, and reading it (a huge
     // sparse file) could take for ever.
     const std::uint64_t max_bytes = item.size.value_or(UINT64_MAX);
@@ -271,23 +292,25 @@ void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& 
     std::optional<std::string_view> cached;
     if (stamp && !state.old_cache.by_id.empty()) {
         const OldCache::Entry& e = state.old_cache.by_id[state.work.id(index)];
-        if (e.present && e.size == stamp->size && e.mtime_ns == stamp->mtime_ns) {
+        if (e.present() && e.size == stamp->size && e.mtime_ns == stamp->mtime_ns) {
             cached = state.old_cache.crc(e);
             ++unchanged;
         }
     }
-    std::optional<std::string> crc;
-    if (!cached) {
-        const auto joined = safe_join(state.dir, item.path);
-        if (joined.ok()) crc = hash_file(*joined, buffer, max_bytes);
-        if (!crc) {
-            fetch.emplace_back(item.path);
-            return;
-        }
-        cached = *crc;
+    if (cached) {
+        if (stamp) found.push_back(Found{index, 0, true});
+        if (*cached != item.crc) fetch.emplace_back(item.path);
+        return;
     }
-    if (stamp) found.push_back(Found{index, *stamp, std::string(*cached)});
-    if (*cached != item.crc) fetch.emplace_back(item.path);
+    std::optional<std::uint32_t> crc;
+    const auto joined = safe_join(state.dir, item.path);
+    if (joined.ok()) crc = hash_file_crc(*joined, buffer, max_bytes);
+    if (!crc) {
+        fetch.emplace_back(item.path);
+        return;
+    }
+    if (stamp) found.push_back(Found{index, *crc, false});
+    if (crc_text(*crc) != item.crc) fetch.emplace_back(item.path);
 }
 
 // Notes whether work item i may be joined under the folder and, when it may,
@@ -297,24 +320,28 @@ void look_up(ScanState& state, std::uint64_t i, std::string& relative) {
     const std::string_view path = state.work.path(i);
     const std::optional<std::string_view> part = joinable_part(path);
     if (!part) return;
-    state.seen[i].joinable = true;
+    state.seen[i] = kJoinable;
+    std::optional<Stamp> stamp;
     if (state.dir_fd < 0) {
-        if (auto joined = safe_join(state.dir, path); joined.ok()) {
-            state.seen[i].stamp = stamp_of(*joined);
-        }
-        return;
+        if (auto joined = safe_join(state.dir, path); joined.ok()) stamp = stamp_of(*joined);
+    } else {
+        relative.assign(*part);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        struct stat st {};
+        if (::fstatat(state.dir_fd, relative.c_str(), &st, 0) == 0) stamp = stamp_from(st);
     }
-    relative.assign(*part);
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    struct stat st {};
-    if (::fstatat(state.dir_fd, relative.c_str(), &st, 0) == 0)
-        state.seen[i].stamp = stamp_from(st);
+    if (stamp) {
+        state.stamps[i] = *stamp;
+        state.seen[i] |= kStamped;
+    }
 }
 
 // Files a thread claims at once: few enough that the threads end together
 // when some files are large, many enough that they rarely meet on the shared
 // counters (a warm scan does well under a microsecond of work per file).
 constexpr std::uint64_t kSeenBlock = 64;
+// The check cache goes to its file in pieces of about this many bytes.
+constexpr std::size_t kCachePiece = 65'536;
 constexpr std::uint64_t kCheckBlock = 16;
 
 // The body of each scan thread: reads the attributes of files until none is
@@ -443,25 +470,36 @@ std::vector<std::string> scan_work(const Work& work, const std::filesystem::path
     for (const auto& list : state.found) found += list.size();
     if (!on_disk || state.old_cache.other_paths || state.unchanged.load() != found ||
         found != state.old_cache.present) {
-        // Each path once (items of the same path found the same file).
+        // Each path once (items of the same path found the same file). The
+        // text goes to the file in pieces as it is made.
         std::vector<bool> written(work.ids());
-        std::string text;
-        text.reserve(16 + found * 64);
-        text.push_back('{');
-        bool first = true;
-        for (const auto& list : state.found) {
-            for (const auto& f : list) {
-                const std::size_t id = work.id(f.index);
-                if (written[id]) continue;
-                written[id] = true;
-                append_check_cache_entry(text, first, work.path(f.index), f.stamp.size,
-                                         f.stamp.mtime_ns, f.crc);
-                first = false;
+        write_check_cache_pieces(dir, [&](const std::function<void(std::string_view)>& flush) {
+            std::string text;
+            text.reserve(kCachePiece + 1024);
+            text.push_back('{');
+            bool first = true;
+            for (const auto& list : state.found) {
+                for (const auto& f : list) {
+                    const std::size_t id = work.id(f.index);
+                    if (written[id]) continue;
+                    written[id] = true;
+                    const Stamp& stamp = state.stamps[f.index];
+                    const std::string computed = f.cached ? std::string() : crc_text(f.crc);
+                    const std::string_view crc =
+                        f.cached ? state.old_cache.crc(state.old_cache.by_id[id])
+                                 : std::string_view(computed);
+                    append_check_cache_entry(text, first, work.path(f.index), stamp.size,
+                                             stamp.mtime_ns, crc);
+                    first = false;
+                    if (text.size() >= kCachePiece) {
+                        flush(text);
+                        text.clear();
+                    }
+                }
             }
-        }
-        text.push_back('}');
-        state.old_cache = OldCache{};
-        write_check_cache_text(dir, text);
+            text.push_back('}');
+            flush(text);
+        });
     }
     if (repair) (void)::unlink(flag.c_str());
 
