@@ -113,6 +113,9 @@ std::size_t settled_threads() {
 }
 
 TEST(Runtime, StartsBlockingThreadsOnlyAsItsJobsNeedThem) {
+    // A thread started and joined first: ThreadSanitizer starts a thread of
+    // its own with the process's first one.
+    std::thread([] {}).join();
     const std::size_t before = settled_threads();
     Runtime rt(1, 32);
     EXPECT_EQ(process_threads(), before + 2) << "one worker and one blocking thread to begin with";
