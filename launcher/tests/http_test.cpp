@@ -434,6 +434,36 @@ TEST_F(HttpTest, GzipDecodingOnOrOff) {
     EXPECT_FALSE(reqs[1].header("Accept-Encoding").has_value());
 }
 
+TEST_F(HttpTest, ARequestCarriesNothingOfTheOnesBeforeIt) {
+    // Finished transfers leave their curl handles to later ones: whatever one
+    // request asked for must not go out with the next.
+    Reply file = Reply::ok("0123456789");
+    file.ranges = true;
+    server_.always("/f", file);
+    Headers h;
+    h.add("Range", "bytes=4-");
+    h.add("X-Extra", "1");
+    const Fetched first = get(make_client(true), server_.url("/f"), h);
+    EXPECT_EQ(first.status, 206);
+
+    auto bare = ClientBuilder().build();
+    ASSERT_TRUE(bare.ok());
+    const Fetched second = get(bare.value(), server_.url("/f"));
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "0123456789");
+
+    const auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=4-");
+    EXPECT_EQ(reqs[0].header("X-Extra"), "1");
+    EXPECT_EQ(reqs[0].header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(reqs[0].header("User-Agent"), "TalmorLauncher/test");
+    for (const char* name : {"Range", "X-Extra", "Accept-Encoding", "User-Agent"}) {
+        EXPECT_FALSE(reqs[1].header(name).has_value()) << name;
+    }
+}
+
 TEST_F(HttpTest, BrokenGzipIsABodyError) {
     Reply r = Reply::ok("this is not gzip at all");
     r.headers.emplace_back("Content-Encoding", "gzip");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -87,6 +88,46 @@ TEST(Runtime, DefaultRunsTasksOnOneWorkerAndBlockingCallsOnThirtyTwoThreads) {
     EXPECT_EQ(blocking.size(), 32u);
     for (const auto& id : workers)
         EXPECT_EQ(blocking.count(id), 0u) << "a worker ran a blocking call";
+}
+
+// The threads of this process now.
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// The threads of this process once those that earlier tests joined are gone.
+std::size_t settled_threads() {
+    std::size_t n = process_threads();
+    for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const std::size_t again = process_threads();
+        if (again == n) break;
+        n = again;
+    }
+    return n;
+}
+
+TEST(Runtime, StartsBlockingThreadsOnlyAsItsJobsNeedThem) {
+    // A thread started and joined first: ThreadSanitizer starts a thread of
+    // its own with the process's first one.
+    std::thread([] {}).join();
+    const std::size_t before = settled_threads();
+    Runtime rt(1, 32);
+    EXPECT_EQ(process_threads(), before + 2) << "one worker and one blocking thread to begin with";
+    // Three calls that wait for each other: three threads, and no more.
+    const auto blocking = threads_running([&](auto job) { rt.post_blocking(job); }, 3, 3, 10s);
+    EXPECT_EQ(blocking.size(), 3u);
+    EXPECT_EQ(process_threads(), before + 4);
+    rt.shutdown();
+    // A joined thread leaves the process's list a moment after it is joined.
+    const auto deadline = Clock::now() + 10s;
+    while (process_threads() != before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(process_threads(), before) << "every thread ends with the runtime";
 }
 
 TEST(Runtime, RunsAsManyWorkersAndBlockingThreadsAsAsked) {

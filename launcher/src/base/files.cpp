@@ -21,9 +21,13 @@ Result<void, IoError> UniqueFd::close() {
 }
 
 Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int flags) {
+    return open_regular_at(AT_FDCWD, path.c_str(), flags);
+}
+
+Result<UniqueFd, IoError> open_regular_at(int dir_fd, const char* name, int flags) {
     int raw;
     do {
-        raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+        raw = ::openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, 0644);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return err(IoError::last_os());
     UniqueFd fd(raw);

@@ -53,6 +53,9 @@ class UniqueFd {
 // folder is a failed open ("not a regular file"), so that no read or write of a
 // file the game folder holds can hang or run without end.
 Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int flags);
+// The same for `name` in the folder open as `dir_fd` (openat(2); AT_FDCWD: the
+// working directory), which spares the walk of the folder's path.
+Result<UniqueFd, IoError> open_regular_at(int dir_fd, const char* name, int flags);
 
 // stat(2), links followed: true for an existing regular file. A folder, a
 // dangling link or metadata that cannot be read count as false.

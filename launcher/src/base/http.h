@@ -260,6 +260,9 @@ class Client {
         // so every transfer multiplexed with it would wait. These transfers
         // run on a driver of their own, whose connections the others never see.
         bool apart = false;
+        // The body's length as far as the caller knows it beforehand: a short
+        // body is received into a buffer of about its size (see prepare).
+        std::optional<std::uint64_t> expected_size = std::nullopt;
     };
 
     // Sends the same GET request with the body going to `sink` in the receive
@@ -280,7 +283,7 @@ class Client {
     // The transfer of a GET request for `url`, ready to be handed to the driver.
     Result<std::shared_ptr<detail::Transfer>, Error> prepare(const std::string& url,
                                                              const Headers& headers,
-                                                             bool apart = false) const;
+                                                             const FetchOptions& options) const;
 
     // The driver of the transfers apart, started with the first of them.
     std::shared_ptr<detail::Driver> apart_driver();

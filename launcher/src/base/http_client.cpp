@@ -26,6 +26,19 @@ namespace {
 // curl's receive buffer: one read from the socket takes up to this much (its
 // default of 16 KiB costs four reads for every 64 KiB).
 constexpr long kReceiveBuffer = 256 * 1024;
+// curl allocates the buffer anew for every transfer, even on a handle used
+// again; one of 256 KiB for a body of 1 KiB cost more than the rest of its
+// bookkeeping (the allocator merges its free lists whenever a block of 64 KiB
+// or more goes back). A body whose length is known beforehand gets a buffer
+// that takes it and its head in one read, but no less than curl's default.
+constexpr long kSmallReceiveBuffer = 16 * 1024;
+constexpr std::uint64_t kHeadAllowance = 4 * 1024;
+
+long receive_buffer(std::optional<std::uint64_t> expected_size) {
+    if (!expected_size || *expected_size >= kReceiveBuffer - kHeadAllowance) return kReceiveBuffer;
+    const std::uint64_t wanted = (*expected_size + kHeadAllowance + 4095) / 4096 * 4096;
+    return std::max(kSmallReceiveBuffer, static_cast<long>(wanted));
+}
 constexpr long kMaxRedirects = 10;
 // The most one next_chunk() hands over at once.
 constexpr std::size_t kMaxPiece = 256 * 1024;
@@ -129,7 +142,9 @@ std::shared_ptr<detail::Driver> Client::apart_driver() {
 }
 
 Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
-                                                         const Headers& headers, bool apart) const {
+                                                         const Headers& headers,
+                                                         const FetchOptions& options) const {
+    const bool apart = options.apart;
     // An address in the form request_address gives is curl's normal form too.
     std::string scheme = url.starts_with("https://")  ? "https"
                          : url.starts_with("http://") ? "http"
@@ -152,7 +167,7 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
     t->easy = detail::take_easy();
     if (t->easy == nullptr) return err(Error{Error::Kind::Builder, *normal, "curl_easy_init"});
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer(options.expected_size));
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -165,17 +180,17 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
     // Over TLS, ALPN tells at the handshake whether the connection multiplexes:
     // wait for that rather than open a second connection to the same host. Plain
     // http is HTTP/1.1 here, where waiting would only serialise the requests.
-    if (scheme == "https" && !apart) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // (A handle used before keeps its options: each of these is set either way.)
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, scheme == "https" && !apart ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!settings_.user_agent_.empty()) {
-        curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent_.c_str());
-    }
-    if (settings_.connect_timeout_) {
-        curl_easy_setopt(
-            e, CURLOPT_CONNECTTIMEOUT_MS,
-            static_cast<long>(std::max<long long>(1, settings_.connect_timeout_->count())));
-    }
-    if (settings_.gzip_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_USERAGENT,
+                     settings_.user_agent_.empty() ? nullptr : settings_.user_agent_.c_str());
+    // 0: curl's own default.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     settings_.connect_timeout_ ? static_cast<long>(std::max<long long>(
+                                                      1, settings_.connect_timeout_->count()))
+                                                : 0L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, settings_.gzip_ ? "gzip" : nullptr);
     // The proxy is chosen here, from the settings read at build time, so that
     // curl does not consult the environment by rules of its own.
     const std::string proxy = proxies_.proxy_for(scheme);
@@ -202,8 +217,8 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
         const std::string line = name + ": " + value;
         t->header_list = curl_slist_append(t->header_list, line.c_str());
     }
-    if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
-    if (t->header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     detail::install_callbacks(*t);
     return t;
 }
@@ -215,7 +230,8 @@ Result<std::shared_ptr<Fetch>, Error> Client::fetch(const std::string& url, cons
     // transfer has a connection to itself as it is.
     const bool apart = options.apart && url.size() >= 6 &&
                        ascii_iequals(std::string_view(url).substr(0, 6), "https:");
-    auto prepared = prepare(url, headers, apart);
+    options.apart = apart;
+    auto prepared = prepare(url, headers, options);
     if (!prepared) return err(std::move(prepared).error());
     std::shared_ptr<detail::Driver> driver = driver_;
     if (apart) {
@@ -255,7 +271,7 @@ void Fetch::cancel() {
 }
 
 rt::Task<Result<Response, Error>> Client::get(std::string url, Headers headers) {
-    auto prepared = prepare(url, headers);
+    auto prepared = prepare(url, headers, FetchOptions{});
     if (!prepared) co_return err(std::move(prepared).error());
     std::shared_ptr<Transfer> t = std::move(prepared).value();
     driver_->add(t);

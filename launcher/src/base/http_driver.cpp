@@ -29,8 +29,10 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
     return n;
 }
 
-// Easy handles of finished transfers, reset, for the next ones: a new handle
-// costs its allocations, the 256 KiB receive buffer among them, every time.
+// Easy handles of finished transfers, for the next ones: a new handle costs
+// its allocations every time. A handle keeps the options of its last transfer
+// (curl_easy_reset, which would clear them, cost a small file more than its
+// request): Client::prepare sets every option that any transfer sets.
 class EasyPool {
   public:
     CURL* take() {
@@ -45,7 +47,6 @@ class EasyPool {
         return curl_easy_init();
     }
     void give(CURL* e) {
-        curl_easy_reset(e);
         {
             std::lock_guard lock(mutex_);
             if (spare_.size() < kMaxSpare) {

@@ -30,11 +30,12 @@ using Clock = std::chrono::steady_clock;
 // The reader may lag this far behind before the transfer is held back.
 constexpr std::size_t kHighWater = 1 << 20;
 
-// An easy handle for a new transfer: a reset one of a finished transfer when
-// there is one (a new handle costs its allocations every time), else a new
-// one; nullptr when curl cannot make one.
+// An easy handle for a new transfer: one of a finished transfer when there is
+// one (a new handle costs its allocations every time), else a new one; nullptr
+// when curl cannot make one. A used handle still holds the options of its last
+// transfer: the caller sets every option that any transfer sets.
 CURL* take_easy();
-// Resets `e` and keeps it for a later transfer.
+// Keeps `e`, idle, for a later transfer.
 void give_easy(CURL* e);
 
 struct Transfer {

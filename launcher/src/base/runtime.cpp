@@ -1,9 +1,12 @@
 #include "base/runtime_core.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace talmor::rt {
 
@@ -22,9 +25,35 @@ std::size_t worker_count(std::size_t asked) {
 
 }  // namespace
 
+// The blocking pool has no threads of its own (asio starts a pool's threads
+// all at once: 32 of them cost a small update a few per cent of its CPU time);
+// threads attach to it as the jobs in flight outnumber them. The first one
+// starts at once, so that a pool that cannot start fails here, as asio's did.
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : workers_(worker_count(workers)),
-      blocking_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)) {
+      blocking_(std::make_unique<asio::thread_pool>(0)),
+      blocking_max_(blocking_threads == 0 ? 1 : blocking_threads) {
+    std::lock_guard lock(blocking_mutex_);
+    add_blocking_thread();
+    if (blocking_threads_.empty()) {
+        blocking_.reset();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "blocking pool");
+    }
+}
+
+void Runtime::add_blocking_thread() {
+    // Like asio's own pool threads, it takes no signals.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        blocking_threads_.emplace_back([pool = blocking_.get()] { pool->attach(); });
+    } catch (const std::system_error&) {
+        // Fewer threads: the jobs wait for the ones there are.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Runtime::~Runtime() {
@@ -54,20 +83,31 @@ void Runtime::spawn(Task<void> task) {
 
 void Runtime::post_blocking(std::function<void()> job) {
     std::lock_guard lock(blocking_mutex_);
-    if (blocking_) asio::post(*blocking_, std::move(job));
-    // else: `job` is destroyed unrun on return, which tells its caller.
+    // Stopped: `job` is destroyed unrun on return, which tells its caller.
+    if (!blocking_) return;
+    const std::size_t jobs = ++blocking_jobs_;
+    if (jobs > blocking_threads_.size() && blocking_threads_.size() < blocking_max_) {
+        add_blocking_thread();
+    }
+    asio::post(*blocking_, [this, job = std::move(job)] {
+        job();
+        --blocking_jobs_;
+    });
 }
 
 void Runtime::stop_blocking() {
     std::unique_ptr<asio::thread_pool> pool;
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(blocking_mutex_);
         pool = std::move(blocking_);
+        threads.swap(blocking_threads_);
     }
     if (!pool) return;
     // Running jobs finish; the queued ones are destroyed with the pool, and each
     // dropped call wakes its waiting task (on the workers) with NotCompleted.
     pool->stop();
+    for (auto& t : threads) t.join();
     pool->join();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace talmor::rt {
 
@@ -75,9 +78,17 @@ class Runtime {
     void shutdown();
 
   private:
+    // Under blocking_mutex_: one more thread for the blocking pool.
+    void add_blocking_thread();
+
     asio::thread_pool workers_;
     std::mutex blocking_mutex_;
+    // The blocking pool: its threads are started as its jobs need them, up to
+    // blocking_max_ (each costs its start-up, and a small update needs few).
     std::unique_ptr<asio::thread_pool> blocking_;  // null once stopped
+    std::size_t blocking_max_ = 1;
+    std::vector<std::thread> blocking_threads_;
+    std::atomic<std::size_t> blocking_jobs_{0};  // posted and not yet done
     bool shut_down_ = false;
 };
 

@@ -181,7 +181,13 @@ void Attempt::start(http::Client& client, const http::Headers& headers) {
     // is held while it does: it goes on a connection of its own.
     apart_ =
         spec_.write_back && spec_.max_size && *spec_.max_size >= hasher_.bytes() + kWriteDirectFrom;
-    auto started = client.fetch(url_, headers, shared_from_this(), {.apart = apart_});
+    // The stated size bounds what is left to come: a small body is received
+    // into a small buffer.
+    http::Client::FetchOptions options{.apart = apart_};
+    if (spec_.max_size && *spec_.max_size >= hasher_.bytes()) {
+        options.expected_size = *spec_.max_size - hasher_.bytes();
+    }
+    auto started = client.fetch(url_, headers, shared_from_this(), options);
     std::lock_guard lock(mutex_);
     if (!started) {
         failure_ = started.error().text();

@@ -205,6 +205,14 @@ Result<void, IoError> PartFile::move_in(const std::filesystem::path& part,
     return {};
 }
 
+Result<void, IoError> PartFile::move_in_at(int dir_fd, const std::string& part,
+                                           const std::string& target) {
+    if (::renameat(dir_fd, part.c_str(), dir_fd, target.c_str()) != 0) {
+        return err(IoError::last_os());
+    }
+    return {};
+}
+
 Result<void, IoError> PartFile::write(std::string_view data) {
     if (direct_ && (position_ % kBlock != 0 || data.size() % kBlock != 0 ||
                     reinterpret_cast<std::uintptr_t>(data.data()) % kBlock != 0)) {

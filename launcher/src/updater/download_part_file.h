@@ -103,6 +103,9 @@ class PartFile {
     // Moves the verified partial file over its target.
     static Result<void, IoError> move_in(const std::filesystem::path& part,
                                          const std::filesystem::path& target);
+    // The same for two names in the folder open as `dir_fd`.
+    static Result<void, IoError> move_in_at(int dir_fd, const std::string& part,
+                                            const std::string& target);
 
     // Writes all of `data` at the end of what was written so far.
     Result<void, IoError> write(std::string_view data);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,33 @@ struct Folder {
     bool moved = false;  // a move in it succeeded
 };
 
+// The name of `path` within its folder (folder_text), when it names an entry
+// there that a call relative to the folder can take as it is.
+std::optional<std::string_view> name_in_folder(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == path.npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+// Both names of a placement within the folder of its partial file, when the
+// target is in that folder too (as a partial file's name always puts it):
+// then the move and the reopening go by the folder's descriptor, without a
+// walk of the folder's path each.
+struct NamesInFolder {
+    std::string part;
+    std::string target;
+};
+std::optional<NamesInFolder> names_in_folder(const Placement& p) {
+    const std::string_view part = p.part.native();
+    const std::string_view target = p.target.native();
+    if (folder_text(part) != folder_text(target)) return std::nullopt;
+    const auto part_name = name_in_folder(part);
+    const auto target_name = name_in_folder(target);
+    if (!part_name || !target_name) return std::nullopt;
+    return NamesInFolder{std::string(*part_name), std::string(*target_name)};
+}
+
 }  // namespace
 
 std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch) {
@@ -72,6 +100,7 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
         if (::syncfs(fd) != 0) sync_failed.emplace(dev, IoError::last_os());
     }
 
+    std::vector<std::optional<NamesInFolder>> names(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const Placement& p = batch[i];
         Folder& f = *folder_of[i];
@@ -83,7 +112,10 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
             results[i] = err(UpdateError::disk(p.part.string(), it->second));
             continue;
         }
-        if (auto moved = PartFile::move_in(p.part, p.target); !moved) {
+        names[i] = names_in_folder(p);
+        auto moved = names[i] ? PartFile::move_in_at(f.fd.get(), names[i]->part, names[i]->target)
+                              : PartFile::move_in(p.part, p.target);
+        if (!moved) {
             results[i] = err(placement_error(p.label, p.target, std::move(moved).error()));
             continue;
         }
@@ -94,7 +126,6 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     // the file system's own schedule: the data they point to is on the disk.
     for (auto& [dir, f] : folders) {
         if (f.fd && f.moved) (void)::fsync(f.fd.get());
-        f.fd.reset();
     }
 
     // A file that an antivirus removed or locked right after the move is
@@ -103,7 +134,9 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!results[i]) continue;
         const Placement& p = batch[i];
-        auto reopened = open_regular(p.target, O_RDONLY);
+        auto reopened =
+            names[i] ? open_regular_at(folder_of[i]->fd.get(), names[i]->target.c_str(), O_RDONLY)
+                     : open_regular(p.target, O_RDONLY);
         if (!reopened) {
             results[i] = err(placement_error(p.label, p.target, std::move(reopened).error()));
         }
