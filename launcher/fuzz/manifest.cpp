@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(m.crc_by_path.size() == m.size_by_path.size());
         for (const auto& [path, sha] : m.sha256_by_path) {
             require(m.crc_by_path.contains(path) && m.size_by_path.contains(path));
-            for (const char c : sha) require(!(c >= 'A' && c <= 'Z'));
+            for (const char c : std::string_view(sha)) require(!(c >= 'A' && c <= 'Z'));
         }
         // The list and its views agree: every file states all three values
         // and is found again by its path.
