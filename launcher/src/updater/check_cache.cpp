@@ -18,21 +18,6 @@
 
 namespace talmor::updater {
 
-namespace {
-
-// The whole file, when it is a regular file of at most `max_bytes` (checked
-// before reading and again while reading, for a file that grows meanwhile).
-bool read_whole(const std::filesystem::path& p, std::uint64_t max_bytes, std::string& out) {
-    auto opened = open_regular(p, O_RDONLY);
-    if (!opened) return false;
-    auto read = read_all(opened->get(), max_bytes);
-    if (!read) return false;
-    out = std::move(read).value();
-    return true;
-}
-
-}  // namespace
-
 CheckCache read_check_cache(const std::filesystem::path& dir, std::uint64_t max_bytes) {
     auto read = read_check_cache_file(dir, max_bytes);
     return read ? std::move(*read) : CheckCache{};
@@ -40,16 +25,9 @@ CheckCache read_check_cache(const std::filesystem::path& dir, std::uint64_t max_
 
 std::optional<CheckCache> read_check_cache_file(const std::filesystem::path& dir,
                                                 std::uint64_t max_bytes) {
-    auto text = read_check_cache_text(dir, max_bytes);
+    auto text = read_check_cache_pages(dir, max_bytes);
     if (!text) return std::nullopt;
-    return parse_check_cache_strict(*text);
-}
-
-std::optional<std::string> read_check_cache_text(const std::filesystem::path& dir,
-                                                 std::uint64_t max_bytes) {
-    std::string text;
-    if (!read_whole(dir / config::kCheckCacheName, max_bytes, text)) return std::nullopt;
-    return text;
+    return parse_check_cache_strict(text->view());
 }
 
 std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& dir,

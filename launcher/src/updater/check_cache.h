@@ -64,14 +64,9 @@ bool visit_check_cache(
                              std::string_view crc)>& take,
     const std::function<void(std::size_t from, std::size_t to)>& release);
 
-// The whole file "launcher-check.json" of `dir` in pages of its own (see
-// read_check_cache_text).
+// The whole file "launcher-check.json" of `dir`, in pages of its own, when it
+// is a regular file of at most `max_bytes`.
 std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& dir,
-                                                 std::uint64_t max_bytes);
-
-// The whole file "launcher-check.json" of `dir` when it is a regular file of at
-// most `max_bytes`.
-std::optional<std::string> read_check_cache_text(const std::filesystem::path& dir,
                                                  std::uint64_t max_bytes);
 
 // Parses the text of a check cache file, with the rules of read_check_cache.
