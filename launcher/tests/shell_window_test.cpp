@@ -347,5 +347,59 @@ TEST(ShellWindow, TextsFromThePageAreReadWithTheirLength) {
     EXPECT_TRUE(opened.empty());
 }
 
+// An answer that comes long after its call, as when a stalled download is
+// given up: WebKit lets go of the script engine it reads messages with after
+// 10 s without one, and makes another for the next; the late answer, the calls
+// around it and the idle spells after them leave the window working.
+TEST(ShellWindow, LateAnswersAcrossIdleSpells) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    std::mutex mutex;
+    std::vector<CommandCall> held;
+    std::vector<std::thread> threads;
+    shell::Builder builder;
+    builder.invoke_handler([&](CommandCall call) {
+        std::lock_guard lock(mutex);
+        if (call.name == "hold") {
+            held.push_back(std::move(call));
+        } else if (call.name == "release") {
+            // Each held call answered from another thread, the way downloads end.
+            for (auto& h : held) {
+                threads.emplace_back([c = std::move(h)] {
+                    c.answer(err(std::string("a lista de arquivos parou no meio")));
+                });
+            }
+            held.clear();
+            call.answer(std::string("null"));
+        } else {
+            call.answer(call.args_json);
+        }
+    });
+    std::string page;
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, R"JS(
+            const S = window.__SHELL__;
+            const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+            const outcome = (p) => p.then((v) => ["ok", v], (e) => ["err", e]);
+            const seen = [];
+            const late = outcome(S.commands.invoke("hold", {}));
+            await sleep(11000);
+            seen.push(await outcome(S.commands.invoke("echo", { n: 1 })));
+            await S.commands.invoke("release", {});
+            seen.push(await late);
+            await sleep(11000);
+            seen.push(await outcome(S.commands.invoke("echo", { last: true })));
+            return JSON.stringify(seen);
+        )JS",
+                  [&app, &page](const std::string& result) {
+                      page = result;
+                      app.exit(0);
+                  });
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(page, R"([["ok",{"n":1}],["err","a lista de arquivos parou no meio"],)"
+                    R"(["ok",{"last":true}]])");
+}
+
 }  // namespace
 }  // namespace talmor
