@@ -3,6 +3,84 @@
 // the start-up hook, and the router's answers through the bridge.
 #include "shell_window_harness.h"
 
+#include <JavaScriptCore/JSContextRef.h>
+#include <dlfcn.h>
+
+#include <map>
+
+// The script engines on this side of the window (WebKit makes one to read the
+// page's messages, and lets go of it after 10 s without one), counted by the
+// references to their global contexts: these definitions stand in for the
+// engine library's (which it calls itself through them too) and call it.
+namespace {
+struct Engines {
+    std::mutex mutex;
+    std::map<JSGlobalContextRef, int> refs;
+    int creating = 0;  // a context being made takes its first reference inside
+    int most = 0;      // the most alive at once since the last reset
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        most = static_cast<int>(refs.size());
+    }
+};
+Engines& engines() {
+    static auto* const e = new Engines();
+    return *e;
+}
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" JSGlobalContextRef JSGlobalContextCreateInGroup(JSContextGroupRef group,
+                                                           JSClassRef global_class) {
+    static const auto make =
+        real<JSGlobalContextRef (*)(JSContextGroupRef, JSClassRef)>("JSGlobalContextCreateInGroup");
+    auto& e = engines();
+    {
+        std::lock_guard lock(e.mutex);
+        ++e.creating;
+    }
+    JSGlobalContextRef context = make(group, global_class);
+    std::lock_guard lock(e.mutex);
+    if (--e.creating == 0 && context != nullptr) {
+        e.refs[context] = 1;
+        e.most = std::max(e.most, static_cast<int>(e.refs.size()));
+    }
+    return context;
+}
+
+extern "C" JSGlobalContextRef JSGlobalContextCreate(JSClassRef global_class) {
+    return JSGlobalContextCreateInGroup(nullptr, global_class);
+}
+
+extern "C" JSGlobalContextRef JSGlobalContextRetain(JSGlobalContextRef context) {
+    static const auto retain =
+        real<JSGlobalContextRef (*)(JSGlobalContextRef)>("JSGlobalContextRetain");
+    auto& e = engines();
+    {
+        std::lock_guard lock(e.mutex);
+        if (e.creating == 0) {
+            if (auto it = e.refs.find(context); it != e.refs.end()) ++it->second;
+        }
+    }
+    return retain(context);
+}
+
+extern "C" void JSGlobalContextRelease(JSGlobalContextRef context) {
+    static const auto release = real<void (*)(JSGlobalContextRef)>("JSGlobalContextRelease");
+    auto& e = engines();
+    {
+        std::lock_guard lock(e.mutex);
+        if (auto it = e.refs.find(context); it != e.refs.end() && --it->second == 0) {
+            e.refs.erase(it);
+        }
+    }
+    release(context);
+}
+
 namespace talmor {
 namespace {
 
@@ -348,11 +426,14 @@ TEST(ShellWindow, TextsFromThePageAreReadWithTheirLength) {
 }
 
 // An answer that comes long after its call, as when a stalled download is
-// given up: WebKit lets go of the script engine it reads messages with after
-// 10 s without one, and makes another for the next; the late answer, the calls
-// around it and the idle spells after them leave the window working.
+// given up: WebKit lets go of the script engine it reads the page's messages
+// with after 10 s without one, and makes another for the next. Nothing of the
+// call may keep the first engine alive beside the second (tearing one of two
+// down crashed the launcher), and the late answer, the calls around it and the
+// idle spells after them leave the window working.
 TEST(ShellWindow, LateAnswersAcrossIdleSpells) {
     ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    engines().reset();
     std::mutex mutex;
     std::vector<CommandCall> held;
     std::vector<std::thread> threads;
@@ -399,6 +480,8 @@ TEST(ShellWindow, LateAnswersAcrossIdleSpells) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(page, R"([["ok",{"n":1}],["err","a lista de arquivos parou no meio"],)"
                     R"(["ok",{"last":true}]])");
+    std::lock_guard lock(engines().mutex);
+    EXPECT_EQ(engines().most, 1) << "script engines alive at once on this side";
 }
 
 }  // namespace
