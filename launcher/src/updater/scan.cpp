@@ -106,29 +106,66 @@ class Work {
     bool sparse_ = false;
 };
 
+// The CRC text of `crc` (crc_text's: lower-case hex without leading zeros)
+// written to `out`; its length.
+std::size_t crc_text_to(std::uint32_t crc, char (&out)[8]) {
+    std::size_t n = 0;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        const unsigned digit = (crc >> shift) & 15;
+        if (n == 0 && digit == 0 && shift != 0) continue;
+        out[n++] = "0123456789abcdef"[digit];
+    }
+    return n;
+}
+
+bool crc_matches(std::uint32_t crc, std::string_view text) {
+    char buf[8];
+    return std::string_view(buf, crc_text_to(crc, buf)) == text;
+}
+
+// The value of a CRC text in crc_text's form, or none for any other text.
+std::optional<std::uint32_t> crc_value(std::string_view text) {
+    if (text.empty() || text.size() > 8 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+    std::uint32_t v = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            v = v << 4 | static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            v = v << 4 | static_cast<std::uint32_t>(c - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return v;
+}
+
 // The check cache as read for one scan: the entry of each path of the work,
 // by the path's id, and what else the file held.
 struct OldCache {
     struct Entry {
         std::uint64_t size = 0;
         std::uint64_t mtime_ns = 0;
-        std::uint32_t crc_at = 0;         // in crcs
+        // kValue: `crc` is the CRC itself, its text in crc_text's form (as
+        // the scan writes it); else its text is in `texts` from `crc`.
+        std::uint32_t crc = 0;
         std::uint32_t crc_len = kAbsent;  // kAbsent: no entry
         bool present() const { return crc_len != kAbsent; }
     };
-    static constexpr std::uint32_t kAbsent = UINT32_MAX;
+    static constexpr std::uint32_t kAbsent = UINT32_MAX, kValue = UINT32_MAX - 1;
     std::vector<Entry> by_id;  // empty: no cache
-    std::string crcs;
+    std::string texts;
     std::size_t present = 0;   // paths of the work with an entry
     bool other_paths = false;  // entries of paths outside the work
 
-    std::string_view crc(const Entry& e) const { return {crcs.data() + e.crc_at, e.crc_len}; }
+    // The entry's CRC text (in `buf` when kept as a value).
+    std::string_view crc(const Entry& e, char (&buf)[8]) const {
+        if (e.crc_len == kValue) return {buf, crc_text_to(e.crc, buf)};
+        return {texts.data() + e.crc, e.crc_len};
+    }
 
     // Reads the check cache open as `fd` for `work`; false when it is not a
-    // valid cache. The text is let go of as it is read.
+    // valid cache. The text is read as it is taken in, and let go of.
     bool read(const Work& work, int fd, std::uint64_t max_bytes) {
-        auto text = read_check_cache_pages(fd, max_bytes);
-        if (!text) return false;
         by_id.assign(work.ids(), Entry{});
         const auto take = [&](std::string_view path, std::uint64_t size, std::uint64_t mtime,
                               std::string_view crc) {
@@ -137,19 +174,23 @@ struct OldCache {
                 other_paths = true;
                 return;
             }
-            // Beyond what an entry can hold: the file is read instead.
-            if (crc.size() >= kAbsent || crc.size() > kAbsent - crcs.size()) return;
-            Entry& e = by_id[*id];
-            if (!e.present()) ++present;
+            Entry e{size, mtime};
+            if (const auto value = crc_value(crc)) {
+                e.crc = *value;
+                e.crc_len = kValue;
+            } else {
+                // Beyond what an entry can hold: the file is read instead.
+                if (crc.size() >= kValue || texts.size() > UINT32_MAX - crc.size()) return;
+                e.crc = static_cast<std::uint32_t>(texts.size());
+                e.crc_len = static_cast<std::uint32_t>(crc.size());
+                texts.append(crc);
+            }
+            Entry& slot = by_id[*id];
+            if (!slot.present()) ++present;
             // The later entry of a path named twice wins.
-            e = Entry{size, mtime, static_cast<std::uint32_t>(crcs.size()),
-                      static_cast<std::uint32_t>(crc.size())};
-            crcs.append(crc);
+            slot = e;
         };
-        PageBuffer& pages = *text;
-        const bool valid = visit_check_cache(
-            pages.view(), take, [&](std::size_t from, std::size_t to) { pages.release(from, to); });
-        if (!valid) {
+        if (!visit_check_cache_file(fd, max_bytes, take)) {
             *this = OldCache{};
             return false;
         }
@@ -283,23 +324,6 @@ std::optional<std::string> hash_file(const std::filesystem::path& path,
 
 namespace {
 
-// The CRC text of `crc` (crc_text's: lower-case hex without leading zeros)
-// written to `out`; its length.
-std::size_t crc_text_to(std::uint32_t crc, char (&out)[8]) {
-    std::size_t n = 0;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        const unsigned digit = (crc >> shift) & 15;
-        if (n == 0 && digit == 0 && shift != 0) continue;
-        out[n++] = "0123456789abcdef"[digit];
-    }
-    return n;
-}
-
-bool crc_matches(std::uint32_t crc, std::string_view text) {
-    char buf[8];
-    return std::string_view(buf, crc_text_to(crc, buf)) == text;
-}
-
 // What a scan thread keeps for itself: its read buffer, the path it opens
 // files by, and what it found, merged into the shared state at its end.
 struct ThreadWork {
@@ -398,7 +422,8 @@ void check_file(ScanState& state, std::size_t index, ThreadWork& own) {
         if (e.present() && e.size == stamp->size && e.mtime_ns == stamp->mtime_ns) {
             ++own.unchanged;
             seen |= kCached;
-            if (state.old_cache.crc(e) != item.crc) own.fetch.emplace_back(item.path);
+            char buf[8];
+            if (state.old_cache.crc(e, buf) != item.crc) own.fetch.emplace_back(item.path);
             return;
         }
     }
@@ -579,7 +604,7 @@ std::vector<std::string> scan_work(const Work& work, const std::filesystem::path
                 const Stamp& stamp = state.stamps[i];
                 const std::string_view crc =
                     (seen & kCached) != 0
-                        ? state.old_cache.crc(state.old_cache.by_id[id])
+                        ? state.old_cache.crc(state.old_cache.by_id[id], computed)
                         : std::string_view(computed, crc_text_to(state.crcs[i], computed));
                 append_check_cache_entry(text, first, work.path(i), stamp.size, stamp.mtime_ns,
                                          crc);
