@@ -18,7 +18,7 @@ namespace talmor::updater {
 namespace {
 
 // The text read is handed back in parts of at least this many bytes.
-constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
+constexpr std::size_t kReleaseBytes = std::size_t{256} << 10;
 
 // One [size, mtime_ns, "crc"] entry; the CRC text as a view (into the text
 // or `scratch`).

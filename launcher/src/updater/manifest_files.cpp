@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kFirstIndexSlots = 1024;
 // The text read is handed back in parts of at least this many bytes (each
 // hand-back costs a system call and a flush of the address cache).
-constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
+constexpr std::size_t kReleaseBytes = std::size_t{256} << 10;
 
 }  // namespace
 
