@@ -148,8 +148,9 @@ struct Answer {
 };
 
 // Sends GET requests for `address` until one answers 200-299 and takes its
-// body: as get_with_retries, with the body going to pages of its own as it
-// arrives.
+// body into pages of its own as it arrives: no answer, 408, 429 and 500-599
+// are retried up to MAX_ATTEMPTS attempts with back-off pauses; any other
+// status fails at once with "HTTP {status} em {address}".
 rt::Task<UpdateResult<Answer>> fetch_with_retries(http::Client& client, const std::string& address,
                                                   const FetchHooks& hooks) {
     std::string last;
@@ -196,29 +197,6 @@ ManifestSource manifest_source(const char* env_value) {
 
 ManifestSource manifest_source_from_environment() {
     return manifest_source(std::getenv(config::kEnvManifestUrl));
-}
-
-rt::Task<UpdateResult<http::Response>> get_with_retries(http::Client& client,
-                                                        const std::string& address,
-                                                        const FetchHooks& hooks) {
-    std::string last;
-    for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-        auto response = co_await client.get(address);
-        if (!response) {
-            last = response.error().text();
-        } else {
-            const int status = response->status();
-            if (status >= 200 && status <= 299) co_return std::move(response).value();
-            if (!is_retried_status(status)) {
-                co_return err(
-                    UpdateError::network("HTTP " + http::status_text(status) + " em " + address));
-            }
-            last = "HTTP " + http::status_text(status);
-        }
-        // The response (if any) is dropped here, before the pause.
-        if (attempt < MAX_ATTEMPTS) co_await hooks.pause(updater::backoff(attempt));
-    }
-    co_return err(UpdateError::network(gave_up(last)));
 }
 
 rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool override_flag,

@@ -370,6 +370,22 @@ std::optional<UniqueFd> open_item(const ScanState& state, const std::string& nam
     return fd;
 }
 
+// The end of a file's check once it was read, or could not be: its CRC kept
+// for the cache when the file has a stamp, and the file listed for fetching
+// unless it matches.
+void settle(ScanState& state, std::size_t index, ThreadWork& own, const Item& item,
+            std::optional<std::uint32_t> crc, bool stamped) {
+    if (!crc) {
+        own.fetch.emplace_back(item.path);
+        return;
+    }
+    if (stamped) {
+        state.crcs[index] = *crc;
+        state.seen[index] |= kRead;
+    }
+    if (!crc_matches(*crc, item.crc)) own.fetch.emplace_back(item.path);
+}
+
 // Compares one file: lists it in `fetch` when it needs fetching, and notes in
 // the state when it was read completely or found unchanged (counted in
 // `unchanged` when the old cache vouched for it).
@@ -398,16 +414,8 @@ void check_file(ScanState& state, std::size_t index, ThreadWork& own) {
             own.fetch.emplace_back(item.path);
             return;
         }
-        const auto crc = crc_of_fd(fd->get(), own.buffer, max_bytes);
-        if (!crc) {
-            own.fetch.emplace_back(item.path);
-            return;
-        }
-        if (stamp) {
-            state.crcs[index] = *crc;
-            seen |= kRead;
-        }
-        if (!crc_matches(*crc, item.crc)) own.fetch.emplace_back(item.path);
+        settle(state, index, own, item, crc_of_fd(fd->get(), own.buffer, max_bytes),
+               stamp.has_value());
         return;
     }
 
@@ -432,15 +440,7 @@ void check_file(ScanState& state, std::size_t index, ThreadWork& own) {
         auto opened = open_regular_at(base_fd(state), own.relative.c_str(), O_RDONLY);
         if (opened) crc = crc_of_fd(opened->get(), own.buffer, max_bytes);
     }
-    if (!crc) {
-        own.fetch.emplace_back(item.path);
-        return;
-    }
-    if (stamp) {
-        state.crcs[index] = *crc;
-        seen |= kRead;
-    }
-    if (!crc_matches(*crc, item.crc)) own.fetch.emplace_back(item.path);
+    settle(state, index, own, item, crc, stamp != nullptr);
 }
 
 // Notes whether work item i may be joined under the folder and, when it may,
