@@ -34,10 +34,7 @@ std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& di
                                                  std::uint64_t max_bytes) {
     auto opened = open_regular(dir / config::kCheckCacheName, O_RDONLY);
     if (!opened) return std::nullopt;
-    return read_check_cache_pages(opened->get(), max_bytes);
-}
-
-std::optional<PageBuffer> read_check_cache_pages(int fd, std::uint64_t max_bytes) {
+    const int fd = opened->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
         return std::nullopt;

@@ -77,8 +77,6 @@ bool visit_check_cache_file(
 // is a regular file of at most `max_bytes`.
 std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& dir,
                                                  std::uint64_t max_bytes);
-// The same from the file open as `fd` (a regular file), from its current offset.
-std::optional<PageBuffer> read_check_cache_pages(int fd, std::uint64_t max_bytes);
 
 // Parses the text of a check cache file, with the rules of read_check_cache.
 CheckCache parse_check_cache(std::string_view text);
