@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "updater/error.h"

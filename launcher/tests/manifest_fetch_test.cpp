@@ -1,4 +1,4 @@
-#include "lib/manifest_fetch.h"
+#include "updater/manifest_fetch.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -25,6 +25,8 @@
 
 namespace talmor {
 namespace {
+
+using namespace updater;
 
 using namespace std::chrono_literals;
 using testing::Reply;
@@ -112,8 +114,8 @@ class ManifestFetchTest : public ::testing::Test {
         return body;
     }
 
-    FetchHooks hooks() {
-        FetchHooks h;
+    FetchEnv env() {
+        FetchEnv h;
         h.now = [this] {
             std::lock_guard lock(mutex_);
             return now_;
@@ -173,7 +175,7 @@ class ManifestFetchTest : public ::testing::Test {
 
 TEST_F(ManifestFetchTest, SuccessIsVerifiedAndSentWithTheLaunchersUserAgent) {
     server_.always(path_, Reply::ok(manifest()));
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto r = fetch(cache);
     ASSERT_TRUE(r.ok()) << reason(r);
     EXPECT_EQ((*r)->version, "1.2.3");
@@ -233,7 +235,7 @@ TEST_F(ManifestFetchTest, StatusOutcomes) {
             pauses_.clear();
             log_.clear();
         }
-        ManifestCache cache(hooks());
+        ManifestCache cache(env());
         auto r = fetch(cache);
         std::string expected = c.outcome;
         if (auto at = expected.find("{url}"); at != std::string::npos) {
@@ -265,7 +267,7 @@ TEST_F(ManifestFetchTest, BodyThatIsNotAManifestIsFetchedAgainInFourPasses) {
     }
     script.push_back(Reply::ok(manifest()));  // never reached
     server_.script(path_, script);
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto r = fetch(cache);
 
     auto reader = updater::parse_manifest("<html>not json</html>", true, public_key_);
@@ -289,7 +291,7 @@ TEST_F(ManifestFetchTest, BodyThatIsNotAManifestIsFetchedAgainInFourPasses) {
 
 TEST_F(ManifestFetchTest, BadBodyOnceThenAGoodOne) {
     server_.script(path_, {Reply::ok("{"), Reply::ok(manifest())});
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto r = fetch(cache);
     ASSERT_TRUE(r.ok()) << reason(r);
     EXPECT_EQ(server_.count(path_), 2u);
@@ -298,7 +300,7 @@ TEST_F(ManifestFetchTest, BadBodyOnceThenAGoodOne) {
 
 TEST_F(ManifestFetchTest, RefusedClientSignatureIsNotRetried) {
     server_.always(path_, Reply::ok(manifest(sign("something else"))));
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto r = fetch(cache);
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(r.error().is<kind::SignatureRejected>()) << r.error().message();
@@ -312,7 +314,7 @@ TEST_F(ManifestFetchTest, BodyCutMidWay) {
     Reply cut = Reply::ok(manifest());
     cut.drop_after = 40;
     server_.always(path_, cut);
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto r = fetch(cache);
     EXPECT_EQ(
         reason(r),
@@ -326,7 +328,7 @@ TEST_F(ManifestFetchTest, GzipEncodedAnswerIsDecoded) {
     Reply r = Reply::ok(manifest());
     r.gzip = true;
     server_.always(path_, r);
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto got = fetch(cache);
     ASSERT_TRUE(got.ok()) << reason(got);
     EXPECT_EQ((*got)->version, "1.2.3");
@@ -372,7 +374,7 @@ TEST_F(ManifestFetchTest, BodyPastTheLimitFailsAtOnce) {
             pauses_.clear();
             log_.clear();
         }
-        FetchHooks h = hooks();
+        FetchEnv h = env();
         h.body_limit = c.limit;
         ManifestCache cache(h);
         auto r = fetch(cache);
@@ -396,7 +398,7 @@ TEST_F(ManifestFetchTest, BodyPastTheLimitFailsAtOnce) {
 
 TEST_F(ManifestFetchTest, EmptyAddressIsABuilderErrorFourTimes) {
     set_address("");
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto r = fetch(cache);
     EXPECT_EQ(reason(r), "Network: builder error (desisti depois de 4 tentativas)");
     EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{300ms, 900ms, 2700ms}));
@@ -426,7 +428,7 @@ TEST_F(ManifestFetchTest, OverrideAddressIsReadAsAUrl) {
     for (const auto& c : cases) {
         set_address(c.address);
         const std::size_t before = server_.count(path_);
-        ManifestCache cache(hooks());
+        ManifestCache cache(env());
         auto r = fetch(cache);
         EXPECT_EQ(reason(r), c.outcome) << c.address;
         EXPECT_EQ(server_.count(path_) - before, c.requests) << c.address;
@@ -437,7 +439,7 @@ TEST_F(ManifestFetchTest, NoAnswerIsRetried) {
     Reply slow = Reply::ok(manifest());
     slow.head_delay = 3s;
     server_.always(path_, slow);
-    FetchHooks h = hooks();
+    FetchEnv h = env();
     h.read_timeout = 200ms;
     ManifestCache cache(h);
     auto r = fetch(cache);
@@ -448,7 +450,7 @@ TEST_F(ManifestFetchTest, NoAnswerIsRetried) {
 
 TEST_F(ManifestFetchTest, CacheServesForLessThanSixtySeconds) {
     server_.always(path_, Reply::ok(manifest()));
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto first = fetch(cache);
     ASSERT_TRUE(first.ok()) << reason(first);
     advance(59'900ms);
@@ -466,7 +468,7 @@ TEST_F(ManifestFetchTest, CacheServesForLessThanSixtySeconds) {
 
 TEST_F(ManifestFetchTest, FailureIsNotCached) {
     server_.script(path_, {Reply::with_status(404), Reply::ok(manifest())});
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     EXPECT_FALSE(fetch(cache).ok());
     advance(1s);
     EXPECT_TRUE(fetch(cache).ok());
@@ -475,7 +477,7 @@ TEST_F(ManifestFetchTest, FailureIsNotCached) {
 
 TEST_F(ManifestFetchTest, FailureKeepsTheEarlierEntry) {
     server_.script(path_, {Reply::ok(manifest()), Reply::with_status(404), Reply::ok(manifest())});
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto first = fetch(cache);
     ASSERT_TRUE(first.ok());
     advance(61s);
@@ -492,7 +494,7 @@ TEST_F(ManifestFetchTest, CacheServesOnlyItsOwnAddress) {
     server_.always(path_, Reply::ok(manifest()));
     other.always(path_, Reply::ok(manifest()));
     const std::string first_address = address_;
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto first = fetch(cache);
     ASSERT_TRUE(first.ok()) << reason(first);
     advance(1s);
@@ -524,7 +526,7 @@ TEST_F(ManifestFetchTest, ConcurrentCallersShareOneSuccessfulFetch) {
     Reply slow = Reply::ok(manifest());
     slow.head_delay = 300ms;
     server_.always(path_, slow);
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto [a, b] = rt::block_on(rt_, both(cache));
     ASSERT_TRUE(a.ok()) << reason(a);
     ASSERT_TRUE(b.ok()) << reason(b);
@@ -537,7 +539,7 @@ TEST_F(ManifestFetchTest, ConcurrentCallersFetchInTurnAfterAFailure) {
     Reply slow = Reply::with_status(404);
     slow.head_delay = 300ms;
     server_.always(path_, slow);
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto [a, b] = rt::block_on(rt_, both(cache));
     EXPECT_FALSE(a.ok());
     EXPECT_FALSE(b.ok());
@@ -548,7 +550,7 @@ TEST_F(ManifestFetchTest, ConcurrentCallersFetchInTurnAfterAFailure) {
 
 TEST_F(ManifestFetchTest, RefusedLauncherBlockIsLoggedOncePerRealFetch) {
     server_.always(path_, Reply::ok(manifest({}, sign("not the launcher payload"), true)));
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto r = fetch(cache);
     ASSERT_TRUE(r.ok()) << reason(r);
     EXPECT_FALSE((*r)->launcher.has_value());
@@ -566,7 +568,7 @@ TEST_F(ManifestFetchTest, RefusedLauncherBlockIsLoggedOncePerRealFetch) {
 
 TEST_F(ManifestFetchTest, AcceptedLauncherBlockIsKept) {
     server_.always(path_, Reply::ok(manifest({}, {}, true)));
-    ManifestCache cache(hooks());
+    ManifestCache cache(env());
     auto r = fetch(cache);
     ASSERT_TRUE(r.ok()) << reason(r);
     ASSERT_TRUE((*r)->launcher.has_value());
@@ -617,6 +619,8 @@ TEST(FetchManifest, ProcessWideCacheWithTheCompiledInKey) {
 
 namespace talmor {
 namespace {
+
+using namespace updater;
 
 // A gzip member of `blocks` MiB that is 150 times smaller: each MiB is zeros
 // with a byte of noise every 512, compressed on its own (a full flush: it

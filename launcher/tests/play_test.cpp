@@ -1,4 +1,4 @@
-#include "lib/play.h"
+#include "updater/play.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,8 @@
 
 namespace talmor {
 namespace {
+
+using namespace updater;
 
 using namespace std::chrono_literals;
 using rt::Clock;
@@ -81,7 +83,7 @@ struct Outcome {
     Clock::time_point answered;
 };
 
-Outcome run_play(std::shared_ptr<AppHandle> app, PlayOptions options = {}) {
+Outcome run_play(std::shared_ptr<AppHandle> app, PlayEnv options = {}) {
     rt::Runtime runtime(2, 2);
     const auto started = Clock::now();
     auto fut = asio::co_spawn(runtime.executor(), play(std::move(app), std::move(options)),
@@ -108,7 +110,7 @@ struct CountedSearch {
     std::shared_ptr<std::atomic<int>> hits = std::make_shared<std::atomic<int>>(0);
     bool operator()(std::uint32_t pid) const {
         ++*calls;
-        const bool shown = PlayOptions::game_window_shown(pid);
+        const bool shown = PlayEnv::game_window_shown(pid);
         if (shown) ++*hits;
         return shown;
     }
@@ -351,7 +353,7 @@ TEST_F(PlayWithDisplay, NoVisibleWindowOfTheClientWaitsTheFullTime) {
         // Ninety seconds pass in three.
         const FastClock clock{Clock::now(), 30};
         CountedSearch search;
-        PlayOptions options;
+        PlayEnv options;
         options.now = clock;
         options.window_shown = search;
         auto app = std::make_shared<TimedApp>();

@@ -214,7 +214,7 @@ TEST(Blocking, ThrowingFunctionDoesNotComplete) {
                             rt, []() { throw std::runtime_error("disk on fire"); });
                     }));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "task panicked: disk on fire");
+    EXPECT_EQ(r.error().text, "task failed: disk on fire");
 }
 
 TEST(Blocking, StoppedPoolDoesNotComplete) {

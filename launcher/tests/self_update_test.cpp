@@ -78,6 +78,13 @@ TEST(CheckLauncherUpdate, AnswersTheOfferedVersionAsWritten) {
     EXPECT_EQ(launcher_update_answer(manifest_offering("http://127.0.0.1/", std::nullopt)), "null");
 }
 
+// A log that keeps its lines, as "tag: message".
+LogLine log_into(std::vector<std::string>& lines) {
+    return [&lines](std::string_view tag, std::string_view message) {
+        lines.push_back(std::string(tag) + ": " + std::string(message));
+    };
+}
+
 class SelfUpdate : public ::testing::Test {
   protected:
     TestServer server;
@@ -100,9 +107,10 @@ class SelfUpdate : public ::testing::Test {
                              to_hex(sha256(as_bytes(content)))};
     }
 
-    Result<void, SelfUpdateError> run(const Manifest& m) {
-        SelfUpdateOptions options;
+    Result<void, std::string> run(const Manifest& m) {
+        SelfUpdateEnv options;
         options.exe = exe;
+        options.log = log_into(logged);
         options.pause = [](std::chrono::milliseconds) -> rt::Task<void> { co_return; };
         options.spawn = [this](const SpawnRequest& r) -> Result<pid_t, IoError> {
             spawned.push_back(r);
@@ -119,7 +127,10 @@ class SelfUpdate : public ::testing::Test {
         return out;
     }
 
-    static std::string message(const SelfUpdateError& f) { return f.message; }
+    // The log lines a run wrote, as "tag: message".
+    std::vector<std::string> logged;
+
+    static std::string message(const std::string& f) { return f; }
 };
 
 TEST_F(SelfUpdate, NoLauncherBlockTouchesNothing) {
@@ -222,7 +233,7 @@ TEST_F(SelfUpdate, FailedRelaunchKeepsTheNewExecutableAndTheOld) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(message(r.error()),
               "atualizei, mas nao consegui reabrir: Exec format error (os error 8)");
-    EXPECT_FALSE(r.error().log) << "a plain text, not an UpdateError";
+    EXPECT_TRUE(logged.empty()) << "a plain text, not an UpdateError";
     EXPECT_EQ(read_file(exe), new_build);
     EXPECT_EQ(read_file(old_path), "old launcher");
     EXPECT_TRUE(app.exit_requests().empty());
@@ -247,8 +258,10 @@ TEST_F(SelfUpdate, FailedFinalMovePutsThePreviousExecutableBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<fs::path, fs::path>> moves;
-        SelfUpdateOptions options;
+        SelfUpdateEnv options;
         options.exe = exe;
+        std::vector<std::string> lines;
+        options.log = log_into(lines);
         options.pause = [](std::chrono::milliseconds) -> rt::Task<void> { co_return; };
         options.spawn = [this](const SpawnRequest& r) -> Result<pid_t, IoError> {
             spawned.push_back(r);
@@ -264,7 +277,7 @@ TEST_F(SelfUpdate, FailedFinalMovePutsThePreviousExecutableBack) {
                          apply_launcher_update(manifest_offering(server.url("/"), block(new_build)),
                                                app, std::move(options)));
         ASSERT_FALSE(r.ok());
-        ASSERT_TRUE(r.error().log) << "an UpdateError";
+        EXPECT_EQ(lines, std::vector<std::string>{"auto-update: " + r.error()}) << "an UpdateError";
         EXPECT_EQ(message(r.error()), c.message);
         // Aside, the failed move, and back.
         EXPECT_EQ(moves, (std::vector<std::pair<fs::path, fs::path>>{
@@ -283,7 +296,7 @@ TEST_F(SelfUpdate, ExecutableThatCannotBeMovedAsideStaysInPlace) {
     server.always("/bin/talmor-launcher", Reply::ok(new_build));
     auto r = run(manifest_offering(server.url("/"), block(new_build)));
     ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(r.error().log) << "an UpdateError";
+    ASSERT_EQ(logged, std::vector<std::string>{"auto-update: " + r.error()}) << "an UpdateError";
     // Disk on the executable's path; renaming a file over a folder is EISDIR.
     EXPECT_EQ(message(r.error()), UpdateError::disk(exe.string(), IoError::os(EISDIR)).message());
     EXPECT_EQ(read_file(exe), "old launcher");
@@ -354,7 +367,9 @@ TEST(SelfUpdateTwice, DISABLED_RunAsTheLauncher) {
     std::string answers;
     for (const std::string build : {"first launcher", "second launcher"}) {
         server.always("/bin/talmor-launcher", Reply::ok(build));
-        SelfUpdateOptions options;  // no path given: the real one
+        SelfUpdateEnv options;  // no path given: the real one
+        std::vector<std::string> lines;
+        options.log = log_into(lines);
         options.pause = [](std::chrono::milliseconds) -> rt::Task<void> { co_return; };
         options.spawn = [](const SpawnRequest&) -> Result<pid_t, IoError> {
             return err(IoError::os(ENOEXEC));
@@ -365,8 +380,8 @@ TEST(SelfUpdateTwice, DISABLED_RunAsTheLauncher) {
                               apply_launcher_update(manifest_offering(server.url("/"), block), app,
                                                     std::move(options)));
         ASSERT_FALSE(r.ok());
-        ASSERT_FALSE(r.error().log) << "a plain text, not an UpdateError";
-        answers += r.error().message + "\n";
+        ASSERT_TRUE(lines.empty()) << "a plain text, not an UpdateError";
+        answers += r.error() + "\n";
     }
     write_file(result, answers);
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/exe_sibling.h"
+#include "base/fatal.h"
 #include "lib/context.h"
 #include "lib/startup.h"
 #include "shell/bridge.h"
@@ -255,7 +256,7 @@ TEST(ShellConfig, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
 }
 
 TEST(ShellConfig, FatalStopWritesItsTextAndEndsTheProcess) {
-    EXPECT_EXIT(fatal_stop("erro ao subir o launcher: boom"), ::testing::ExitedWithCode(101),
+    EXPECT_EXIT(fatal("erro ao subir o launcher: boom"), ::testing::ExitedWithCode(101),
                 "erro ao subir o launcher: boom");
 }
 

@@ -313,7 +313,7 @@ TEST_F(SyncOrder, DISABLED_RunInChild) {
 
     m.launcher =
         LauncherBlock{"0.2.26", "bin/talmor-launcher", crc_of(kLauncher), sha_of(kLauncher)};
-    SelfUpdateOptions options;
+    SelfUpdateEnv options;
     options.exe = launcher_dir / "talmor-launcher";
     options.spawn = [](const SpawnRequest&) -> Result<pid_t, IoError> { return pid_t{4242}; };
     auto swapped = rt::block_on(rt::runtime(), apply_launcher_update(m, app, std::move(options)));

@@ -49,9 +49,9 @@ class BlockingCall {
                 complete(BlockingResult<R>(f()));
             }
         } catch (const std::exception& e) {
-            complete(err(NotCompleted{std::string("task panicked: ") + e.what()}));
+            complete(err(NotCompleted{std::string("task failed: ") + e.what()}));
         } catch (...) {
-            complete(err(NotCompleted{"task panicked"}));
+            complete(err(NotCompleted{"task failed"}));
         }
     }
 

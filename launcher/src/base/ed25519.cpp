@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/fatal.h"
+
 namespace talmor::ed25519 {
 
 namespace {
@@ -15,8 +17,7 @@ namespace {
 void ensure_sodium() {
     static const bool ready = [] {
         if (sodium_init() < 0) {
-            std::fputs("libsodium could not be initialised\n", stderr);
-            std::abort();
+            fatal("libsodium could not be initialised");
         }
         return true;
     }();
@@ -40,7 +41,7 @@ Bn bn() {
 bool y_has_point(const std::array<unsigned char, 32>& y_le) {
     std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
     Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), t = bn(), e = bn(), one = bn();
-    if (!ctx || !p || !d || !y || !y2 || !u || !v || !t || !e || !one) std::abort();
+    if (!ctx || !p || !d || !y || !y2 || !u || !v || !t || !e || !one) fatal("out of memory");
     // p = 2^255 - 19
     BN_set_bit(p.get(), 255);
     BN_sub_word(p.get(), 19);

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fatal.h"
+
 namespace talmor {
 
 namespace {
 [[noreturn]] void crypto_failure(const char* what) {
-    std::fprintf(stderr, "SHA-256 unavailable: %s\n", what);
-    std::abort();
+    fatal(std::string("SHA-256 unavailable: ") + what);
 }
 }  // namespace
 

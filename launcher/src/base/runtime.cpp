@@ -1,3 +1,4 @@
+#include "base/fatal.h"
 #include "base/runtime_core.h"
 
 #include <malloc.h>
@@ -64,11 +65,10 @@ void task_escaped(std::exception_ptr e) {
     try {
         std::rethrow_exception(std::move(e));
     } catch (const std::exception& ex) {
-        std::fprintf(stderr, "fatal: a task failed: %s\n", ex.what());
+        fatal(std::string("fatal: a task failed: ") + ex.what());
     } catch (...) {
-        std::fprintf(stderr, "fatal: a task failed\n");
     }
-    std::abort();
+    fatal("fatal: a task failed");
 }
 
 void spawn_on(const asio::any_io_executor& executor, Task<void> task) {

@@ -7,14 +7,14 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "lib/commands_args.h"
 #include "lib/commands_check.h"
-#include "lib/log.h"
-#include "lib/manifest_fetch.h"
-#include "lib/play.h"
 #include "talmor/config.h"
 #include "updater/apply.h"
+#include "updater/manifest_fetch.h"
 #include "updater/paths.h"
+#include "updater/play.h"
 #include "updater/self_update.h"
 
 namespace talmor {
@@ -55,15 +55,14 @@ rt::Task<CommandAnswer> apply_updates(CommandCall call) {
     auto files = read_string_list_arg(call.args_json, "apply_updates", "files");
     if (!files) co_return err(std::move(files.error()));
     updater::ApplyEnv env;
-    env.fetch = [] { return fetch_manifest(); };
-    env.log = [](std::string_view tag, std::string_view message) { append_log(tag, message); };
+    env.fetch = [] { return updater::fetch_manifest(); };
     auto applied = co_await updater::apply_updates(call.app, std::move(files).value(), env);
     if (!applied) co_return err(applied.error().message());
     co_return std::string("null");
 }
 
 rt::Task<CommandAnswer> launcher_update_offered() {
-    auto fetched = co_await fetch_manifest();
+    auto fetched = co_await updater::fetch_manifest();
     if (!fetched) co_return err(fetched.error().message());
     co_return updater::launcher_update_answer(**fetched);
 }
@@ -73,18 +72,16 @@ rt::Task<CommandAnswer> check_launcher_update(CommandCall) {
 }
 
 rt::Task<CommandAnswer> apply_launcher_update(CommandCall call) {
-    auto fetched = co_await fetch_manifest();
+    auto fetched = co_await updater::fetch_manifest();
     if (!fetched) co_return err(fetched.error().message());
-    const SharedManifest manifest = std::move(fetched).value();
+    const updater::SharedManifest manifest = std::move(fetched).value();
     auto updated = co_await updater::apply_launcher_update(*manifest, *call.app);
-    if (updated) co_return std::string("null");
-    updater::SelfUpdateError failure = std::move(updated).error();
-    if (failure.log) append_log("auto-update", failure.message);
-    co_return err(std::move(failure.message));
+    if (!updated) co_return err(std::move(updated).error());
+    co_return std::string("null");
 }
 
 rt::Task<CommandAnswer> play(CommandCall call) {
-    auto played = co_await talmor::play(std::move(call.app));
+    auto played = co_await updater::play(std::move(call.app));
     if (!played) co_return err(std::move(played).error());
     co_return std::string("null");
 }

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/json_writer.h"
-#include "lib/manifest_fetch.h"
 #include "updater/apply_delete.h"
+#include "updater/manifest_fetch.h"
 #include "updater/manifest_json.h"
 #include "updater/paths.h"
 #include "updater/scan.h"
@@ -47,9 +47,9 @@ std::vector<std::string> all_manifest_paths(const updater::Manifest& manifest) {
 }
 
 rt::Task<CommandAnswer> check_updates(std::shared_ptr<AppHandle> app) {
-    auto fetched = co_await fetch_manifest();
+    auto fetched = co_await updater::fetch_manifest();
     if (!fetched) co_return err(fetched.error().message());
-    SharedManifest manifest = std::move(*fetched);
+    updater::SharedManifest manifest = std::move(*fetched);
     const std::filesystem::path dir = updater::game_dir();
 
     // A named callable: g++ 12 destroys a lambda temporary inside a co_await
@@ -63,9 +63,9 @@ rt::Task<CommandAnswer> check_updates(std::shared_ptr<AppHandle> app) {
 }
 
 rt::Task<CommandAnswer> repair_files() {
-    auto fetched = co_await fetch_manifest();
+    auto fetched = co_await updater::fetch_manifest();
     if (!fetched) co_return err(fetched.error().message());
-    const SharedManifest manifest = std::move(*fetched);
+    const updater::SharedManifest manifest = std::move(*fetched);
     CheckResult result{all_manifest_paths(*manifest),
                        count_deletions(*manifest, updater::game_dir())};
     co_return check_result_json(result, *manifest);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fatal.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
 
@@ -28,7 +29,7 @@ CommandAnswer answer_here(rt::Task<CommandAnswer> body) {
         if (e) std::rethrow_exception(e);
     });
     here.poll();
-    if (!answer) fatal_stop("a command answered at once waited for something");
+    if (!answer) fatal("a command answered at once waited for something");
     return std::move(*answer);
 }
 

@@ -8,17 +8,11 @@
 #include <string>
 
 #include "base/exe_sibling.h"
+#include "base/fatal.h"
 #include "base/files.h"
 #include "base/os.h"
 
 namespace talmor {
-
-void fatal_stop(std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    (void)write_all(STDERR_FILENO, line);
-    ::_exit(101);
-}
 
 namespace {
 
@@ -44,11 +38,11 @@ AppContext build_context_on_thread(const std::function<AppContext()>& make) {
     if (rc == 0) rc = pthread_create(&thread, &attr, run_context_job, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        fatal_stop("unable to create thread with 8MiB stack: " + IoError::os(rc).text());
+        fatal("unable to create thread with 8MiB stack: " + IoError::os(rc).text());
     }
     pthread_setname_np(thread, "gen-context");
     rc = pthread_join(thread, nullptr);
-    if (rc != 0 || !job.result) fatal_stop("the context thread did not hand back its context");
+    if (rc != 0 || !job.result) fatal("the context thread did not hand back its context");
     return std::move(*job.result);
 }
 

@@ -1,5 +1,5 @@
-// The pieces of start-up that need no window: the fatal stop, the context
-// thread, the stale-executable removal and the icon size rule.
+// The pieces of start-up that need no window: the context thread, the stale-executable removal and
+// the icon size rule.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,6 @@
 namespace talmor {
 
 inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
-
-// Writes `text` and a line feed to standard error and ends the process at once
-// with code 101, without unwinding or clean-up, from any thread.
-[[noreturn]] void fatal_stop(std::string_view text);
 
 // Runs `make` on a new thread with an 8 MiB stack and returns what it made.
 // Fatal stop when the thread cannot be created.

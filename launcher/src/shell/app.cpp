@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fatal.h"
 #include "base/hash.h"
 #include "base/os.h"
 #include "lib/startup.h"
@@ -103,7 +104,7 @@ Result<std::unique_ptr<App>, std::string> build(Builder builder, AppContext cont
 namespace {
 
 [[noreturn]] void setup_failed(const std::string& why) {
-    fatal_stop("Failed to setup app: " + why);
+    fatal("Failed to setup app: " + why);
 }
 
 // Where the web view keeps its local storage: a folder named by the

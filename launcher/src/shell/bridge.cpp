@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/ascii.h"
+#include "base/fatal.h"
 #include "base/json_writer.h"
 #include "lib/startup.h"
 #include "shell/app_state.h"
@@ -177,8 +178,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 std::string inject_key(std::string_view script, const std::string& key) {
     std::string out(script);
     const auto at = out.find(kInvokeKeyPlaceholder);
-    if (at == std::string::npos)
-        fatal_stop("the shell's page script has no place for the invoke key");
+    if (at == std::string::npos) fatal("the shell's page script has no place for the invoke key");
     out.replace(at, kInvokeKeyPlaceholder.size(), "\"" + key + "\"");
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/fatal.h"
 #include "lib/router.h"
 #include "lib/startup.h"
 #include "shell/startup.h"
@@ -17,7 +18,7 @@ void start_launcher() {
     AppContext context = build_context_on_thread(build_context);
 
     auto app = shell::build(std::move(builder), std::move(context));
-    if (!app) fatal_stop("erro ao subir o launcher: " + app.error());
+    if (!app) fatal("erro ao subir o launcher: " + app.error());
 
     const int code = shell::run(*app.value());
     // The process ends with the loop; nothing runs after it.

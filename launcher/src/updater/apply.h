@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "updater/apply_delete.h"
 #include "updater/download.h"
+#include "updater/env.h"
 #include "updater/error.h"
 #include "updater/manifest.h"
 #include "updater/paths.h"
@@ -79,16 +80,13 @@ inline rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest&
     return download_all(app, manifest, std::move(game_dir), std::move(files), default_pause());
 }
 
-// A verified manifest as the manifest fetch hands it out.
-using SharedManifest = std::shared_ptr<const Manifest>;
 using ManifestFetch = std::function<rt::Task<UpdateResult<SharedManifest>>()>;
-using LogLine = std::function<void(std::string_view tag, std::string_view message)>;
 
 // What the command body takes from its surroundings; the application passes the
-// manifest fetch and the log writer.
+// manifest fetch.
 struct ApplyEnv {
     ManifestFetch fetch;  // fetch_manifest (logs its own failures)
-    LogLine log;          // append_log
+    LogLine log = default_log();
     std::function<std::filesystem::path()> game_dir = [] { return updater::game_dir(); };
     Pause pause = default_pause();
 };

@@ -84,10 +84,6 @@ std::optional<std::uint64_t> content_range_start(const http::Headers& headers) {
     return start;
 }
 
-Pause default_pause() {
-    return [](std::chrono::milliseconds d) { return rt::sleep(d); };
-}
-
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause) {
     FileHasher hasher;

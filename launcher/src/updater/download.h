@@ -19,6 +19,7 @@
 #include "base/runtime.h"
 #include "updater/download_address.h"
 #include "updater/download_part_file.h"
+#include "updater/env.h"
 #include "updater/error.h"
 #include "updater/file_hasher.h"
 #include "updater/manifest.h"
@@ -45,10 +46,6 @@ std::optional<std::uint64_t> content_range_start(const http::Headers& headers);
 // expected final size when the answer stated its length.
 using DownloadProgress = std::function<void(std::uint64_t chunk, std::uint64_t bytes,
                                             std::optional<std::uint64_t> expected_end)>;
-
-// The pause between two attempts (a timer wait by default; tests count them).
-using Pause = std::function<rt::Task<void>(std::chrono::milliseconds)>;
-Pause default_pause();
 
 struct DownloadSpec {
     std::optional<std::string> expected_crc;     // CRC text; absent: not checked

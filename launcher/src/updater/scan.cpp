@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json_writer.h"
@@ -246,12 +247,6 @@ struct ScanState {
     // Files found unchanged from the old cache (same path, size, time).
     std::atomic<std::uint64_t> unchanged{0};
 };
-
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
 
 void emit_progress(AppHandle& app, std::uint64_t current, std::uint64_t total) {
     json::Writer w;

@@ -102,21 +102,24 @@ std::string launcher_update_answer(const Manifest& manifest) {
     return w.take();
 }
 
-rt::Task<Result<void, SelfUpdateError>> apply_launcher_update(const Manifest& manifest,
-                                                              AppHandle& app,
-                                                              SelfUpdateOptions options) {
-    using Failure = SelfUpdateError;
-    if (!manifest.launcher) co_return Result<void, Failure>{};
+rt::Task<Result<void, std::string>> apply_launcher_update(const Manifest& manifest, AppHandle& app,
+                                                          SelfUpdateEnv env) {
+    if (!manifest.launcher) co_return Result<void, std::string>{};
+    // A failure of the download or the swap: logged, and its message answered.
+    auto logged = [&env](const UpdateError& error) {
+        std::string message = error.message();
+        if (env.log) env.log("auto-update", message);
+        return err(std::move(message));
+    };
     const LauncherBlock& block = *manifest.launcher;
 
     // Read once per process: after a swap /proc/self/exe names the ".old" file,
     // and a second attempt would replace that instead of the executable.
-    std::filesystem::path exe = options.exe;
+    std::filesystem::path exe = env.exe;
     if (exe.empty()) {
         auto found = launcher_exe();
         if (!found) {
-            co_return err(
-                Failure::plain("nao consegui achar o proprio executavel: " + found.error().text()));
+            co_return err("nao consegui achar o proprio executavel: " + found.error().text());
         }
         exe = std::move(found).value();
     }
@@ -125,7 +128,7 @@ rt::Task<Result<void, SelfUpdateError>> apply_launcher_update(const Manifest& ma
 
     const std::string url = download_url(manifest, block.file, block.crc, false);
     auto client = download_client();
-    if (!client) co_return err(Failure::logged(client.error()));
+    if (!client) co_return logged(client.error());
 
     const std::filesystem::path new_path = exe_sibling(exe, ".new");
     const std::filesystem::path old_path = exe_sibling(exe, ".old");
@@ -144,36 +147,35 @@ rt::Task<Result<void, SelfUpdateError>> apply_launcher_update(const Manifest& ma
         percent = std::min(percent, 100.0);
         app.emit("launcher-progress", std::to_string(static_cast<unsigned>(std::floor(percent))));
     };
-    auto downloaded = co_await download_file(**client, spec, progress, options.pause);
-    if (!downloaded) co_return err(Failure::logged(downloaded.error()));
+    auto downloaded = co_await download_file(**client, spec, progress, env.pause);
+    if (!downloaded) co_return logged(downloaded.error());
 
     // The swap. The running executable is moved aside, never deleted, so this
     // process goes on until it exits.
     if (auto r = reopen(new_path); !r) {
-        co_return err(Failure::logged(placement_error(label, new_path, std::move(r).error())));
+        co_return logged(placement_error(label, new_path, std::move(r).error()));
     }
     if (auto r = make_executable(new_path, exe); !r) {
-        co_return err(Failure::logged(placement_error(label, new_path, std::move(r).error())));
+        co_return logged(placement_error(label, new_path, std::move(r).error()));
     }
     (void)::unlink(old_path.c_str());
-    if (auto r = options.move(exe, old_path); !r) {
-        co_return err(Failure::logged(UpdateError::disk(exe.string(), std::move(r).error())));
+    if (auto r = env.move(exe, old_path); !r) {
+        co_return logged(UpdateError::disk(exe.string(), std::move(r).error()));
     }
-    if (auto r = options.move(new_path, exe); !r) {
-        (void)options.move(old_path, exe);
-        co_return err(Failure::logged(placement_error(label, exe, std::move(r).error())));
+    if (auto r = env.move(new_path, exe); !r) {
+        (void)env.move(old_path, exe);
+        co_return logged(placement_error(label, exe, std::move(r).error()));
     }
     guard.release();
 
     SpawnRequest relaunch;
     relaunch.program = exe;
     relaunch.working_dir = exe.parent_path();
-    if (auto started = options.spawn(relaunch); !started) {
-        co_return err(
-            Failure::plain("atualizei, mas nao consegui reabrir: " + started.error().text()));
+    if (auto started = env.spawn(relaunch); !started) {
+        co_return err("atualizei, mas nao consegui reabrir: " + started.error().text());
     }
     app.request_exit(0);
-    co_return Result<void, Failure>{};
+    co_return Result<void, std::string>{};
 }
 
 }  // namespace talmor::updater

@@ -35,28 +35,17 @@ bool is_newer_version(std::string_view remote, std::string_view local);
 // offered version as written when it is newer than this launcher.
 std::string launcher_update_answer(const Manifest& manifest);
 
-// A failed self-update: the text that the page is answered with, and whether
-// the command writes it to the log under "auto-update" first. Every failure of
-// the download and the swap is an UpdateError and is logged; the two around
-// them (the executable's own path not found, the new launcher not started) are
-// plain texts and are not.
-struct SelfUpdateError {
-    std::string message;
-    bool log = false;
-
-    static SelfUpdateError logged(const UpdateError& error) { return {error.message(), true}; }
-    static SelfUpdateError plain(std::string text) { return {std::move(text), false}; }
-};
-
 // Moves `from` over `to` (rename), replacing a file of that name.
 Result<void, IoError> move_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
-struct SelfUpdateOptions {
+struct SelfUpdateEnv {
     // The running executable's path; empty: the real one (launcher_exe, read
     // once per process, so that every attempt acts on the same files).
     std::filesystem::path exe;
     // The pause between download attempts.
     Pause pause = default_pause();
+    // Where the failures that are UpdateErrors are written, under "auto-update".
+    LogLine log = default_log();
     // Starts the new launcher.
     std::function<Result<pid_t, IoError>(const SpawnRequest&)> spawn = spawn_detached;
     // The swap's moves: the executable aside, the new one into place, and the
@@ -67,15 +56,18 @@ struct SelfUpdateOptions {
 
 // Downloads the manifest's launcher into the ".new" sibling of the executable,
 // swaps the two executables, starts the new one and asks the application to
-// exit. Nothing happens when the manifest offers no launcher.
-rt::Task<Result<void, SelfUpdateError>> apply_launcher_update(const Manifest& manifest,
-                                                              AppHandle& app,
-                                                              SelfUpdateOptions options);
+// exit. Nothing happens when the manifest offers no launcher. A failure is the
+// text the page is answered with. Every failure of the download and the swap is
+// an UpdateError and is logged under "auto-update" first; the two around them
+// (the executable's own path not found, the new launcher not started) are plain
+// texts and are not.
+rt::Task<Result<void, std::string>> apply_launcher_update(const Manifest& manifest, AppHandle& app,
+                                                          SelfUpdateEnv env);
 // (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
 // overloads without it pass the default explicitly.)
-inline rt::Task<Result<void, SelfUpdateError>> apply_launcher_update(const Manifest& manifest,
-                                                                     AppHandle& app) {
-    return apply_launcher_update(manifest, app, SelfUpdateOptions{});
+inline rt::Task<Result<void, std::string>> apply_launcher_update(const Manifest& manifest,
+                                                                 AppHandle& app) {
+    return apply_launcher_update(manifest, app, SelfUpdateEnv{});
 }
 
 }  // namespace talmor::updater

@@ -12,8 +12,9 @@
 #include "base/app_handle.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "updater/env.h"
 
-namespace talmor {
+namespace talmor::updater {
 
 inline constexpr std::string_view kPlayLogTag = "jogar";
 inline constexpr std::string_view kLauncherEnvValue = "1";
@@ -25,9 +26,10 @@ inline constexpr std::chrono::milliseconds kGameWindowPoll{200};
 inline constexpr std::chrono::milliseconds kExitPause{350};
 
 // What `play` takes from its surroundings; the defaults are the real ones.
-struct PlayOptions {
+struct PlayEnv {
     // The monotonic clock that the wait for the window is measured with.
-    std::function<rt::Clock::time_point()> now = [] { return rt::Clock::now(); };
+    Clock now = default_clock();
+    LogLine log = default_log();
     // One window search: whether a visible top-level window of `pid` is shown.
     std::function<bool(std::uint32_t pid)> window_shown = game_window_shown;
 
@@ -38,11 +40,11 @@ struct PlayOptions {
 // Fails with the player's message (also logged under "jogar") when the client
 // is missing or cannot be started; from the start on it always ends with
 // "game-ready", the exit request with code 0, and success.
-rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app, PlayOptions options);
+rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app, PlayEnv env);
 // (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
 // overloads without it pass the default explicitly.)
 inline rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app) {
-    return play(std::move(app), PlayOptions{});
+    return play(std::move(app), PlayEnv{});
 }
 
-}  // namespace talmor
+}  // namespace talmor::updater

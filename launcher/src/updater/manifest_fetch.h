@@ -15,12 +15,11 @@
 
 #include "base/http.h"
 #include "base/runtime.h"
+#include "updater/env.h"
 #include "updater/error.h"
 #include "updater/manifest.h"
 
-namespace talmor {
-
-using SharedManifest = std::shared_ptr<const updater::Manifest>;
+namespace talmor::updater {
 
 inline constexpr std::chrono::seconds kManifestCacheLifetime{60};
 inline constexpr std::chrono::seconds kManifestConnectTimeout{15};
@@ -39,16 +38,14 @@ inline constexpr std::uint64_t kManifestBodyLimit = std::uint64_t{256} << 20;
 // What the fetch takes from its surroundings. The defaults are the real ones;
 // tests replace them to control time, observe the pauses and the log, and
 // verify with a key of their own.
-struct FetchHooks {
+struct FetchEnv {
     // The monotonic clock of the cache.
-    std::function<rt::Clock::time_point()> now = [] { return rt::Clock::now(); };
-    // A back-off pause (a timer wait; the task suspends).
-    std::function<rt::Task<void>(std::chrono::milliseconds)> pause =
-        [](std::chrono::milliseconds d) { return rt::sleep(d); };
-    // One log line (tag, message).
-    std::function<void(std::string_view, std::string_view)> log;  // empty: append_log
-    // Reads and verifies a body.
-    std::function<updater::UpdateResult<updater::Manifest>(std::string_view, bool)> parse;
+    Clock now = default_clock();
+    // The back-off pause.
+    Pause pause = default_pause();
+    LogLine log = default_log();
+    // Reads and verifies a body; empty: parse_manifest.
+    std::function<UpdateResult<Manifest>(std::string_view, bool)> parse;
     // Read time-out of the fetch's HTTP client.
     std::chrono::milliseconds read_timeout = kManifestReadTimeout;
     // The most bytes of a body.
@@ -69,22 +66,21 @@ ManifestSource manifest_source_from_environment();
 // Builds the fetch's client and fetches until parse_manifest accepts a body: a
 // body that breaks off or is no well-formed manifest is fetched again, up to
 // MAX_ATTEMPTS passes; a refused signature or download host fails at once, and
-// so does a body longer than hooks.body_limit ("a lista de arquivos passou do
+// so does a body longer than env.body_limit ("a lista de arquivos passou do
 // limite de {limit} bytes em {address}").
 // The client is given the address as the WHATWG URL parser serialises it, or
 // as written when it does not parse.
-rt::Task<updater::UpdateResult<updater::Manifest>> fetch_remote_manifest(std::string address,
-                                                                         bool override_flag,
-                                                                         const FetchHooks& hooks);
+rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool override_flag,
+                                                       const FetchEnv& env);
 
 // One cache with its lock. The process has one (manifest_cache()); tests make
-// their own with their hooks.
+// their own with their own env.
 class ManifestCache {
   public:
-    explicit ManifestCache(FetchHooks hooks = {});
+    explicit ManifestCache(FetchEnv env = {});
 
     // The fetch_manifest algorithm on this cache.
-    rt::Task<updater::UpdateResult<SharedManifest>> fetch();
+    rt::Task<UpdateResult<SharedManifest>> fetch();
 
   private:
     struct Entry {
@@ -94,7 +90,7 @@ class ManifestCache {
         SharedManifest manifest;
     };
 
-    FetchHooks hooks_;
+    FetchEnv env_;
     rt::AsyncMutex lock_;
     std::optional<Entry> entry_;  // guarded by lock_
 };
@@ -105,6 +101,6 @@ ManifestCache& manifest_cache();
 // The verified manifest, from the cache while it is younger than 60 seconds
 // and was fetched from the same address, else fetched. Failures are logged under "manifest" and
 // never cached.
-rt::Task<updater::UpdateResult<SharedManifest>> fetch_manifest();
+rt::Task<UpdateResult<SharedManifest>> fetch_manifest();
 
-}  // namespace talmor
+}  // namespace talmor::updater

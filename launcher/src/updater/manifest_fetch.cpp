@@ -1,4 +1,4 @@
-#include "lib/manifest_fetch.h"
+#include "updater/manifest_fetch.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,7 +12,6 @@
 #include "base/page_buffer.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "lib/log.h"
 #include "talmor/config.h"
 #include "updater/http_policy.h"
 
@@ -22,13 +21,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace talmor {
-
-using updater::is_retried_status;
-using updater::Manifest;
-using updater::MAX_ATTEMPTS;
-using updater::UpdateError;
-using updater::UpdateResult;
+namespace talmor::updater {
 
 namespace {
 
@@ -36,19 +29,11 @@ std::string gave_up(const std::string& last) {
     return last + " (desisti depois de " + std::to_string(MAX_ATTEMPTS) + " tentativas)";
 }
 
-void write_log(const FetchHooks& hooks, std::string_view tag, std::string_view message) {
-    if (hooks.log) {
-        hooks.log(tag, message);
-    } else {
-        append_log(tag, message);
-    }
-}
-
 // What the HTTP client is given for the address: the WHATWG parser's
 // serialisation, as for the downloads, so that surrounding blanks, a line
 // break or "http:host" read the way the rest of the launcher reads them. An
 // address that does not parse goes as written and fails in the client.
-std::string request_address(const std::string& address) {
+std::string fetch_address(const std::string& address) {
     const auto parsed = url::parse(address);
     return parsed ? parsed->href() : address;
 }
@@ -136,10 +121,10 @@ struct Answer {
 // are retried up to MAX_ATTEMPTS attempts with back-off pauses; any other
 // status fails at once with "HTTP {status} em {address}".
 rt::Task<UpdateResult<Answer>> fetch_with_retries(http::Client& client, const std::string& address,
-                                                  const FetchHooks& hooks) {
+                                                  const FetchEnv& env) {
     std::string last;
     for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-        auto sink = std::make_shared<BodyPages>(hooks.body_limit);
+        auto sink = std::make_shared<BodyPages>(env.body_limit);
         auto started = client.fetch(address, http::Headers{}, sink);
         if (!started) {
             last = started.error().text();
@@ -166,7 +151,7 @@ rt::Task<UpdateResult<Answer>> fetch_with_retries(http::Client& client, const st
                 last = "HTTP " + http::status_text(status);
             }
         }
-        if (attempt < MAX_ATTEMPTS) co_await hooks.pause(updater::backoff(attempt));
+        if (attempt < MAX_ATTEMPTS) co_await env.pause(backoff(attempt));
     }
     co_return err(UpdateError::network(gave_up(last)));
 }
@@ -184,42 +169,42 @@ ManifestSource manifest_source_from_environment() {
 }
 
 rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool override_flag,
-                                                       const FetchHooks& hooks) {
-    auto built = updater::client_builder()
+                                                       const FetchEnv& env) {
+    auto built = client_builder()
                      .connect_timeout(kManifestConnectTimeout)
-                     .read_timeout(hooks.read_timeout)
+                     .read_timeout(env.read_timeout)
                      .gzip(true)
                      .build();
     if (!built) co_return err(UpdateError::network(built.error().text()));
     http::Client& client = **built;
 
-    const std::string request = request_address(address);
+    const std::string request = fetch_address(address);
     std::string last;
     for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-        auto answer = co_await fetch_with_retries(client, request, hooks);
+        auto answer = co_await fetch_with_retries(client, request, env);
         if (!answer) co_return err(std::move(answer).error());
         if (answer->too_long) {
             co_return err(UpdateError::network("a lista de arquivos passou do limite de " +
-                                               std::to_string(hooks.body_limit) + " bytes em " +
+                                               std::to_string(env.body_limit) + " bytes em " +
                                                request));
         }
         if (answer->broken) {
             last = "a lista de arquivos parou no meio: " + answer->broken->text();
         } else {
             PageBuffer& body = *answer->body;
-            auto manifest = hooks.parse ? hooks.parse(body.view(), override_flag)
-                                        : updater::parse_manifest(std::move(body), override_flag);
+            auto manifest = env.parse ? env.parse(body.view(), override_flag)
+                                      : parse_manifest(std::move(body), override_flag);
             if (manifest) co_return std::move(manifest).value();
-            const auto* bad = manifest.error().get<updater::kind::BadResponse>();
+            const auto* bad = manifest.error().get<kind::BadResponse>();
             if (bad == nullptr) co_return err(std::move(manifest).error());
             last = bad->reason;
         }
-        if (attempt < MAX_ATTEMPTS) co_await hooks.pause(updater::backoff(attempt));
+        if (attempt < MAX_ATTEMPTS) co_await env.pause(backoff(attempt));
     }
     co_return err(UpdateError::bad_response(gave_up(last)));
 }
 
-ManifestCache::ManifestCache(FetchHooks hooks) : hooks_(std::move(hooks)) {}
+ManifestCache::ManifestCache(FetchEnv env) : env_(std::move(env)) {}
 
 rt::Task<UpdateResult<SharedManifest>> ManifestCache::fetch() {
     // Held until the return: across every request, every pause and the log write.
@@ -231,21 +216,22 @@ rt::Task<UpdateResult<SharedManifest>> ManifestCache::fetch() {
     const ManifestSource source = manifest_source_from_environment();
     if (entry_ && entry_->address == source.address &&
         entry_->override_flag == source.override_flag &&
-        hooks_.now() - entry_->fetched_at < kManifestCacheLifetime) {
+        env_.now() - entry_->fetched_at < kManifestCacheLifetime) {
         co_return entry_->manifest;
     }
 
-    auto fetched = co_await fetch_remote_manifest(source.address, source.override_flag, hooks_);
+    auto fetched = co_await fetch_remote_manifest(source.address, source.override_flag, env_);
     if (!fetched) {
-        write_log(hooks_, "manifest", fetched.error().message());
+        if (env_.log) env_.log("manifest", fetched.error().message());
         co_return err(std::move(fetched).error());
     }
     if (fetched->launcher_skip_reason) {
-        write_log(hooks_, "auto-update",
-                  "bloco do launcher ignorado: " + *fetched->launcher_skip_reason);
+        if (env_.log)
+            env_.log("auto-update",
+                     "bloco do launcher ignorado: " + *fetched->launcher_skip_reason);
     }
     auto manifest = std::make_shared<const Manifest>(std::move(fetched).value());
-    entry_ = Entry{hooks_.now(), source.address, source.override_flag, manifest};
+    entry_ = Entry{env_.now(), source.address, source.override_flag, manifest};
     co_return manifest;
 }
 
@@ -258,4 +244,4 @@ rt::Task<UpdateResult<SharedManifest>> fetch_manifest() {
     return manifest_cache().fetch();
 }
 
-}  // namespace talmor
+}  // namespace talmor::updater

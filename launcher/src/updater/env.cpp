@@ -1,0 +1,19 @@
+#include "updater/env.h"
+
+#include "base/log.h"
+
+namespace talmor::updater {
+
+Clock default_clock() {
+    return [] { return rt::Clock::now(); };
+}
+
+Pause default_pause() {
+    return [](std::chrono::milliseconds d) { return rt::sleep(d); };
+}
+
+LogLine default_log() {
+    return [](std::string_view tag, std::string_view message) { append_log(tag, message); };
+}
+
+}  // namespace talmor::updater
