@@ -161,14 +161,14 @@ TEST(DownloadAddress, GzEntryOnlyInByCrc) {
 
 TEST(DownloadAddress, RequestAddressIsWhatTheHostRuleJudged) {
     // The WHATWG reading is handed to the client in its serialised form.
-    EXPECT_EQ(request_address("HTTP://LocalHost:80/a\\b%20c").value(), "http://localhost/a/b%20c");
-    EXPECT_EQ(request_address("http://127.0.0.1:8080\\@evil.test/x").value(),
+    EXPECT_EQ(checked_request_address("HTTP://LocalHost:80/a\\b%20c").value(), "http://localhost/a/b%20c");
+    EXPECT_EQ(checked_request_address("http://127.0.0.1:8080\\@evil.test/x").value(),
               "http://127.0.0.1:8080/@evil.test/x");
-    EXPECT_EQ(request_address("https://[::1]:443/x").value(), "https://[::1]/x");
+    EXPECT_EQ(checked_request_address("https://[::1]:443/x").value(), "https://[::1]/x");
     // Addresses that curl reads differently from the WHATWG parser, or that do
     // not parse, are refused with the address as given.
     for (std::string bad : {"http://a{b}.test/x", "http://a$b.test/x", "no scheme", "http://"}) {
-        auto r = request_address(bad);
+        auto r = checked_request_address(bad);
         ASSERT_FALSE(r.ok()) << bad;
         ASSERT_TRUE(r.error().is<kind::HostNotAllowed>()) << bad;
         EXPECT_EQ(r.error().get<kind::HostNotAllowed>()->address, bad);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/os.h"
+#include "base/utf8.h"
 #include "support/temp_dir.h"
 
 namespace talmor::updater {

@@ -216,7 +216,7 @@ Result<std::shared_ptr<Fetch>, Error> Client::fetch(const std::string& url, cons
                        ascii_iequals(std::string_view(url).substr(0, 6), "https:");
     options.apart = apart;
     auto prepared = prepare(url, headers, options);
-    if (!prepared) return err(std::move(prepared).error());
+    if (!prepared) return pass_on(prepared);
     std::shared_ptr<detail::Driver> driver = driver_;
     if (apart) {
         driver = apart_driver();
@@ -256,7 +256,7 @@ void Fetch::cancel() {
 
 rt::Task<Result<Response, Error>> Client::get(std::string url, Headers headers) {
     auto prepared = prepare(url, headers, FetchOptions{});
-    if (!prepared) co_return err(std::move(prepared).error());
+    if (!prepared) co_return pass_on(prepared);
     std::shared_ptr<Transfer> t = std::move(prepared).value();
     driver_->add(t);
     Transfer& tr = *t;
@@ -341,7 +341,7 @@ rt::Task<Result<std::string, Error>> Response::bytes() {
     std::string all;
     for (;;) {
         auto piece = co_await next_chunk();
-        if (!piece) co_return err(std::move(piece).error());
+        if (!piece) co_return pass_on(piece);
         if (!piece.value()) co_return all;
         all += **piece;
     }

@@ -164,7 +164,7 @@ ReadResult<void> Reader::before_value() {
 }
 
 ReadResult<char> Reader::peek_value() {
-    if (auto s = before_value(); !s) return err(std::move(s).error());
+    if (auto s = before_value(); !s) return pass_on(s);
     const int c = peek_byte();
     if (c < 0) return err(peek_error(std::string(kEofValue)));
     return static_cast<char>(c);
@@ -244,10 +244,10 @@ Error Reader::invalid_type(std::string_view expected) {
 
 ReadResult<bool> Reader::null() {
     auto c = peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c != 'n') return false;
     ++pos_;
-    if (auto s = ident("ull"); !s) return err(std::move(s).error());
+    if (auto s = ident("ull"); !s) return pass_on(s);
     return true;
 }
 
@@ -268,7 +268,7 @@ std::size_t Reader::string_end(std::size_t from) const {
 
 ReadResult<std::string> Reader::string() {
     auto c = peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c != '"') return err(invalid_type("a string"));
     ++pos_;
     std::string out;
@@ -276,17 +276,17 @@ ReadResult<std::string> Reader::string() {
     // bytes up to its closing quote, which its escapes can only shorten.
     const std::size_t end = string_end(pos_);
     if (end - pos_ > 4096) out.reserve(end - pos_);
-    if (auto s = string_body(&out); !s) return err(std::move(s).error());
+    if (auto s = string_body(&out); !s) return pass_on(s);
     return out;
 }
 
 ReadResult<std::uint64_t> Reader::u64() {
     auto c = peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c != '-' && !is_ascii_digit(static_cast<unsigned char>(*c)))
         return err(invalid_type("u64"));
     auto n = number();
-    if (!n) return err(std::move(n).error());
+    if (!n) return pass_on(n);
     switch (n->kind) {
         case NumKind::kU64:
             return n->u;
@@ -306,19 +306,19 @@ ReadResult<std::uint64_t> Reader::u64() {
 
 ReadResult<bool> Reader::boolean() {
     auto c = peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c == 't' || *c == 'f') {
         ++pos_;
-        if (auto s = ident(*c == 't' ? "rue" : "alse"); !s) return err(std::move(s).error());
+        if (auto s = ident(*c == 't' ? "rue" : "alse"); !s) return pass_on(s);
         return *c == 't';
     }
     return err(invalid_type("a boolean"));
 }
 
 ReadResult<std::string_view> Reader::skip() {
-    if (auto s = before_value(); !s) return err(std::move(s).error());
+    if (auto s = before_value(); !s) return pass_on(s);
     const std::size_t start = pos_;
-    if (auto s = skip_any(); !s) return err(std::move(s).error());
+    if (auto s = skip_any(); !s) return pass_on(s);
     return in_.substr(start, pos_ - start);
 }
 
@@ -403,7 +403,7 @@ ReadResult<void> Reader::skip_any() {
 
 ReadResult<void> Reader::begin_array(std::string_view expected) {
     auto c = peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c != '[') return err(invalid_type(expected));
     if (auto s = enter(); !s) return s;
     ++pos_;
@@ -449,7 +449,7 @@ ReadResult<void> Reader::end_array() {
 
 ReadResult<void> Reader::begin_object(std::string_view expected) {
     auto c = peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c != '{') return err(invalid_type(expected));
     if (auto s = enter(); !s) return s;
     ++pos_;
@@ -484,20 +484,20 @@ ReadResult<bool> Reader::key_start() {
 
 ReadResult<std::optional<std::string>> Reader::next_key() {
     auto started = key_start();
-    if (!started) return err(std::move(started).error());
+    if (!started) return pass_on(started);
     if (!*started) return std::optional<std::string>{};
     std::string key;
-    if (auto s = string_body(&key); !s) return err(std::move(s).error());
+    if (auto s = string_body(&key); !s) return pass_on(s);
     colon_pending_ = true;
     return std::optional<std::string>(std::move(key));
 }
 
 ReadResult<std::optional<std::string_view>> Reader::next_key_ref(std::string& scratch) {
     auto started = key_start();
-    if (!started) return err(std::move(started).error());
+    if (!started) return pass_on(started);
     if (!*started) return std::optional<std::string_view>{};
     auto key = string_body_ref(scratch);
-    if (!key) return err(std::move(key).error());
+    if (!key) return pass_on(key);
     colon_pending_ = true;
     return std::optional<std::string_view>(*key);
 }

@@ -100,7 +100,7 @@ ReadResult<void> Reader::number_grammar(bool& is_float) {
 ReadResult<Reader::Number> Reader::number() {
     const std::size_t start = pos_;
     bool is_float = false;
-    if (auto s = number_grammar(is_float); !s) return err(std::move(s).error());
+    if (auto s = number_grammar(is_float); !s) return pass_on(s);
     const std::string_view text = in_.substr(start, pos_ - start);
     const bool negative = text.front() == '-';
     Number n;
@@ -237,7 +237,7 @@ void put_utf8(Checked&, char32_t) {}
 template <class Out>
 ReadResult<void> Reader::decode_unicode_escape(Out* out) {
     auto first = hex4();
-    if (!first) return err(std::move(first).error());
+    if (!first) return pass_on(first);
     if (out == nullptr) return {};  // skipping: the code point is not checked
     const std::uint16_t n = *first;
     if (n >= 0xdc00 && n <= 0xdfff) return err(error("lone leading surrogate in hex escape"));
@@ -250,7 +250,7 @@ ReadResult<void> Reader::decode_unicode_escape(Out* out) {
         if (in_[pos_++] != expected) return err(error("unexpected end of hex escape"));
     }
     auto second = hex4();
-    if (!second) return err(std::move(second).error());
+    if (!second) return pass_on(second);
     const std::uint16_t n2 = *second;
     if (n2 < 0xdc00 || n2 > 0xdfff) return err(error("lone leading surrogate in hex escape"));
     put_utf8(*out, static_cast<char32_t>(
@@ -272,13 +272,13 @@ ReadResult<std::string_view> Reader::string_body_ref(std::string& scratch) {
         return body;
     }
     scratch.clear();
-    if (auto s = string_body(&scratch); !s) return err(std::move(s).error());
+    if (auto s = string_body(&scratch); !s) return pass_on(s);
     return std::string_view(scratch);
 }
 
 ReadResult<std::string_view> Reader::string_ref(std::string& scratch) {
     auto c = peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c != '"') return err(invalid_type("a string"));
     ++pos_;
     return string_body_ref(scratch);
@@ -287,14 +287,14 @@ ReadResult<std::string_view> Reader::string_ref(std::string& scratch) {
 ReadResult<std::string_view> Reader::string_in_place(std::string& scratch) {
     if (writable_ == nullptr) return string_ref(scratch);
     auto c = peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c != '"') return err(invalid_type("a string"));
     ++pos_;
     // Checked first, so that an error is placed in the bytes as written;
     // then decoded over them.
     const std::size_t start = pos_;
     Checked checked;
-    if (auto s = decode_string(&checked); !s) return err(std::move(s).error());
+    if (auto s = decode_string(&checked); !s) return pass_on(s);
     const std::size_t end = pos_;
     // The bytes before the string keep their positions; those after it are
     // counted from its end (a valid string holds no line break as written).

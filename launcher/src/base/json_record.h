@@ -165,12 +165,12 @@ ReadResult<void> read_record(Reader& r, T& out) {
     static constexpr auto def = json_record(static_cast<const T*>(nullptr));
     constexpr std::size_t n = def.fields.size();
     auto c = r.peek_value();
-    if (!c) return err(std::move(c).error());
+    if (!c) return pass_on(c);
     if (*c == '[') {
         if (auto s = r.begin_array(""); !s) return s;
         for (std::size_t i = 0; i < n; ++i) {
             auto more = r.next_element();
-            if (!more) return err(std::move(more).error());
+            if (!more) return pass_on(more);
             if (!*more) {
                 if (def.fields[i].presence == Presence::kDefault) continue;
                 return err(r.fail_in_array("invalid length " + std::to_string(i) +
@@ -186,12 +186,12 @@ ReadResult<void> read_record(Reader& r, T& out) {
         std::array<bool, n> seen{};
         while (true) {
             auto key = r.next_key();
-            if (!key) return err(std::move(key).error());
+            if (!key) return pass_on(key);
             if (!*key) break;
             std::size_t i = 0;
             while (i < n && def.fields[i].key != **key) ++i;
             if (i == n) {
-                if (auto s = r.skip(); !s) return err(std::move(s).error());
+                if (auto s = r.skip(); !s) return pass_on(s);
                 continue;
             }
             if (seen[i]) return err(r.fail_in_object("duplicate field `" + **key + "`"));
@@ -215,22 +215,22 @@ template <class V>
 ReadResult<void> read_into(Reader& r, V& out) {
     if constexpr (std::is_same_v<V, std::string>) {
         auto v = r.string();
-        if (!v) return err(std::move(v).error());
+        if (!v) return pass_on(v);
         out = std::move(*v);
         return {};
     } else if constexpr (std::is_same_v<V, std::uint64_t>) {
         auto v = r.u64();
-        if (!v) return err(std::move(v).error());
+        if (!v) return pass_on(v);
         out = *v;
         return {};
     } else if constexpr (std::is_same_v<V, bool>) {
         auto v = r.boolean();
-        if (!v) return err(std::move(v).error());
+        if (!v) return pass_on(v);
         out = *v;
         return {};
     } else if constexpr (detail::IsOptional<V>::value) {
         auto is_null = r.null();
-        if (!is_null) return err(std::move(is_null).error());
+        if (!is_null) return pass_on(is_null);
         if (*is_null) {
             out.reset();
             return {};
@@ -240,7 +240,7 @@ ReadResult<void> read_into(Reader& r, V& out) {
         if (auto s = r.begin_object("a map"); !s) return s;
         while (true) {
             auto key = r.next_key();
-            if (!key) return err(std::move(key).error());
+            if (!key) return pass_on(key);
             if (!*key) break;
             auto& member =
                 out.emplace_back(std::move(**key), typename V::value_type::second_type{});
@@ -251,7 +251,7 @@ ReadResult<void> read_into(Reader& r, V& out) {
         if (auto s = r.begin_array("a sequence"); !s) return s;
         while (true) {
             auto more = r.next_element();
-            if (!more) return err(std::move(more).error());
+            if (!more) return pass_on(more);
             if (!*more) break;
             if (auto s = read_into(r, out.emplace_back()); !s) return s;
         }
@@ -260,7 +260,7 @@ ReadResult<void> read_into(Reader& r, V& out) {
         if (auto s = r.begin_object("a map"); !s) return s;
         while (true) {
             auto key = r.next_key();
-            if (!key) return err(std::move(key).error());
+            if (!key) return pass_on(key);
             if (!*key) break;
             typename V::mapped_type value{};
             if (auto s = read_into(r, value); !s) return s;
@@ -284,8 +284,8 @@ template <class T>
 ReadResult<T> read_document(std::string_view text) {
     Reader r(text);
     T value{};
-    if (auto s = read_into(r, value); !s) return err(std::move(s).error());
-    if (auto s = r.finish(); !s) return err(std::move(s).error());
+    if (auto s = read_into(r, value); !s) return pass_on(s);
+    if (auto s = r.finish(); !s) return pass_on(s);
     return value;
 }
 

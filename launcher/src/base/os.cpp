@@ -39,7 +39,7 @@ bool IoError::is_permission_denied() const {
 
 Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags) {
     auto fd = open_regular(path, flags);
-    if (!fd) return err(std::move(fd).error());
+    if (!fd) return pass_on(fd);
     return fd->release();
 }
 
@@ -56,7 +56,7 @@ Result<std::filesystem::path, IoError> launcher_exe() {
     std::lock_guard lock(mutex);
     if (!first) {
         auto found = current_exe();
-        if (!found) return err(std::move(found).error());
+        if (!found) return pass_on(found);
         first = std::move(found).value();
     }
     return *first;

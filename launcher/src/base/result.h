@@ -22,6 +22,16 @@ Err<std::decay_t<E>> err(E&& e) {
 }
 
 template <class T, class E>
+class Result;
+
+// The error of a failed result, moved out to be returned as the failure of a
+// result of another type: `if (!r) return pass_on(r);`.
+template <class T, class E>
+Err<E> pass_on(Result<T, E>& failed) {
+    return Err<E>{std::move(failed).error()};
+}
+
+template <class T, class E>
 class [[nodiscard]] Result {
   public:
     using value_type = T;

@@ -63,8 +63,4 @@ std::string to_scalar_values(std::string_view in) {
     return to_valid_utf8(in);
 }
 
-bool is_valid_utf8(std::string_view in) {
-    return talmor::is_valid_utf8(in);
-}
-
 }  // namespace talmor::url::detail

@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/hex.h"
 #include "base/url_internal.h"
+#include "base/utf8.h"
 
 namespace talmor::url::detail {
 namespace {

@@ -53,7 +53,7 @@ rt::Task<CommandAnswer> repair_files(CommandCall) {
 
 rt::Task<CommandAnswer> apply_updates(CommandCall call) {
     auto files = read_string_list_arg(call.args_json, "apply_updates", "files");
-    if (!files) co_return err(std::move(files.error()));
+    if (!files) co_return pass_on(files);
     updater::ApplyEnv env;
     env.fetch = [] { return updater::fetch_manifest(); };
     auto applied = co_await updater::apply_updates(call.app, std::move(files).value(), env);
@@ -76,13 +76,13 @@ rt::Task<CommandAnswer> apply_launcher_update(CommandCall call) {
     if (!fetched) co_return err(fetched.error().message());
     const updater::SharedManifest manifest = std::move(fetched).value();
     auto updated = co_await updater::apply_launcher_update(*manifest, *call.app);
-    if (!updated) co_return err(std::move(updated).error());
+    if (!updated) co_return pass_on(updated);
     co_return std::string("null");
 }
 
 rt::Task<CommandAnswer> play(CommandCall call) {
     auto played = co_await updater::play(std::move(call.app));
-    if (!played) co_return err(std::move(played).error());
+    if (!played) co_return pass_on(played);
     co_return std::string("null");
 }
 

@@ -132,7 +132,7 @@ CommandAnswer run_operation(WindowSlot& slot, std::string_view operation, const 
         }
         const auto& hook = slot.app->builder.test.open_url;
         auto opened = hook ? hook(url) : open_with_desktop(url);
-        if (!opened) return err(std::move(opened).error());
+        if (!opened) return pass_on(opened);
         return std::string("null");
     }
     return err(std::string(operation) + " is not available in this shell");

@@ -464,7 +464,7 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
         const std::optional<std::string_view> rel = joinable_part(f);
         if (!rel) {
             auto refused = safe_join(dir, f);
-            co_return err(std::move(refused).error());
+            co_return pass_on(refused);
         }
         joined.assign(dir.native());
         if (!joined.empty() && joined.back() != '/') joined.push_back('/');
@@ -491,7 +491,7 @@ rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manife
                                           std::vector<std::string> files, Pause pause,
                                           bool look_at_targets) {
     auto client = download_client(download_limit(manifest));
-    if (!client) co_return err(std::move(client).error());
+    if (!client) co_return pass_on(client);
     std::shared_ptr<http::Client> shared = std::move(client).value();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(
@@ -539,7 +539,7 @@ rt::Task<UpdateResult<void>> apply_fetched(AppHandle& app, const Manifest& manif
 rt::Task<UpdateResult<void>> apply_updates(std::shared_ptr<AppHandle> app,
                                            std::vector<std::string> files, ApplyEnv env) {
     auto manifest = co_await env.fetch();
-    if (!manifest) co_return err(std::move(manifest).error());
+    if (!manifest) co_return pass_on(manifest);
     const SharedManifest held = std::move(manifest).value();
     std::filesystem::path dir = env.game_dir();
     co_return co_await apply_fetched(*app, *held, std::move(dir), std::move(files), env.log,

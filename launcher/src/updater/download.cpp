@@ -113,8 +113,8 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
         }
     } remove_unused{fresh, spec.partial};
 
-    auto address = request_address(spec.url);
-    if (!address) co_return err(std::move(address).error());
+    auto address = checked_request_address(spec.url);
+    if (!address) co_return pass_on(address);
     const std::string url = std::move(address).value();
 
     FileHasher hasher = std::move(existing);
@@ -143,7 +143,7 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
 
         if (const auto* finished = std::get_if<AttemptFinished>(&outcome)) {
             auto verdict = verify_or_restart(spec, hasher, finished->oversized, restarted);
-            if (!verdict) co_return err(std::move(verdict).error());
+            if (!verdict) co_return pass_on(verdict);
             if (*verdict == Verdict::Verified) co_return UpdateResult<void>{};
             continue;  // fetched once more from its first byte
         }

@@ -57,7 +57,7 @@ std::string download_url(const Manifest& manifest, std::string_view path, std::s
     return out;
 }
 
-UpdateResult<std::string> request_address(std::string_view address) {
+UpdateResult<std::string> checked_request_address(std::string_view address) {
     auto href = http::request_address(address);
     if (!href) return err(UpdateError::host_not_allowed(std::string(address)));
     return std::move(*href);

@@ -31,6 +31,6 @@ std::string download_url(const Manifest& manifest, std::string_view path, std::s
 // Refused with HostNotAllowed (`address` as given) when it does not parse, or
 // when the client's own URL parser reads its scheme, credentials or host
 // differently.
-UpdateResult<std::string> request_address(std::string_view address);
+UpdateResult<std::string> checked_request_address(std::string_view address);
 
 }  // namespace talmor::updater

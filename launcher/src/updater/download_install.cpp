@@ -62,7 +62,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
                                             std::atomic<std::uint64_t>& byte_counter, Pause pause,
                                             bool look_at_target) {
     auto joined = safe_join(game_dir, path);
-    if (!joined) co_return err(std::move(joined).error());
+    if (!joined) co_return pass_on(joined);
     std::filesystem::path target = std::move(joined).value();
     const std::string_view rel = *joinable_part(path);
     std::filesystem::path part = PartFile::name_for(target, rel, ".part", listed);
@@ -97,7 +97,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
         auto made = PartFile::create_new(part);
         if (!made && made.error().is_not_found()) {
             if (auto folder = make_folder(target); !folder)
-                co_return err(std::move(folder).error());
+                co_return pass_on(folder);
             made = PartFile::create_new(part);
         }
         if (made) fresh.emplace(std::move(made).value());
@@ -109,7 +109,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     if (!fresh) {
         if (!is_folder(folder_text(target.native()))) {
             if (auto folder = make_folder(target); !folder)
-                co_return err(std::move(folder).error());
+                co_return pass_on(folder);
         }
         if (crc && PartFile::worth_reading(part, size)) {
             auto read =
@@ -131,7 +131,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
         if (gz->size != 0) spec.max_size = gz->size;
         if (size) spec.max_size = std::min(spec.max_size.value_or(UINT64_MAX), gzip_bound(*size));
         auto fetched = co_await download_file(client, std::move(spec), count, pause);
-        if (!fetched) co_return err(std::move(fetched).error());
+        if (!fetched) co_return pass_on(fetched);
         auto decoded = co_await rt::run_blocking(
             [&] { return gunzip_part(gz_part, part, *crc, sha256, path, size); });
         if (!decoded) {
@@ -153,7 +153,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
                           /*write_back=*/true};
         auto fetched = co_await download_file(client, std::move(spec), count, pause,
                                               std::move(existing), std::move(fresh));
-        if (!fetched) co_return err(std::move(fetched).error());
+        if (!fetched) co_return pass_on(fetched);
     }
 
     // The manifest carries no file modes; the game client must be startable.
@@ -170,7 +170,7 @@ rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& m
     const ListedPartNames listed(manifest);
     auto fetched = co_await fetch_one(client, manifest, listed, game_dir, std::move(path),
                                       byte_counter, std::move(pause), /*look_at_target=*/false);
-    if (!fetched) co_return err(std::move(fetched).error());
+    if (!fetched) co_return pass_on(fetched);
     const std::vector<Placement> batch{std::move(fetched).value()};
     auto placed = co_await rt::run_blocking([&] { return commit_batch(batch); });
     if (!placed) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "updater/paths.h"
 #include "updater/scratch_file.h"
 
@@ -146,7 +147,7 @@ std::filesystem::path PartFile::name_for(const std::filesystem::path& target, st
 
 Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::path& path) {
     auto fd = open_scratch(path, ScratchOpen::Truncate);
-    if (!fd) return err(std::move(fd).error());
+    if (!fd) return pass_on(fd);
     return PartFile(std::move(fd).value());
 }
 
@@ -162,7 +163,7 @@ Result<PartFile, IoError> PartFile::create_new(const std::filesystem::path& path
 
 Result<PartFile, IoError> PartFile::open_append(const std::filesystem::path& path) {
     auto fd = open_scratch(path, ScratchOpen::Append);
-    if (!fd) return err(std::move(fd).error());
+    if (!fd) return pass_on(fd);
     return PartFile(std::move(fd).value());
 }
 

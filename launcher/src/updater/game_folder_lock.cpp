@@ -36,7 +36,7 @@ rt::Task<Result<GameFolderLock, IoError>> GameFolderLock::take(std::filesystem::
     // Ends when the holder ends: its lock goes with its process at the latest.
     for (;;) {
         auto tried = try_take(dir);
-        if (!tried) co_return err(std::move(tried).error());
+        if (!tried) co_return pass_on(tried);
         if (*tried) co_return std::move(**tried);
         if (!waited) {
             waited = true;

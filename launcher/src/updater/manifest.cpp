@@ -148,7 +148,7 @@ UpdateResult<Manifest> parse_wire(json::Reader& r, bool override_flag, Bytes pub
 
     // 4. The download base, only once the client block has passed.
     if (auto host = check_download_host(wire.url, override_flag); !host) {
-        return err(std::move(host).error());
+        return pass_on(host);
     }
 
     // 5. The signed file list, read straight into its compact form (a path

@@ -182,7 +182,7 @@ rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool
     std::string last;
     for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         auto answer = co_await fetch_with_retries(client, request, env);
-        if (!answer) co_return err(std::move(answer).error());
+        if (!answer) co_return pass_on(answer);
         if (answer->too_long) {
             co_return err(UpdateError::network("a lista de arquivos passou do limite de " +
                                                std::to_string(env.body_limit) + " bytes em " +
@@ -196,7 +196,7 @@ rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool
                                       : parse_manifest(std::move(body), override_flag);
             if (manifest) co_return std::move(manifest).value();
             const auto* bad = manifest.error().get<kind::BadResponse>();
-            if (bad == nullptr) co_return err(std::move(manifest).error());
+            if (bad == nullptr) co_return pass_on(manifest);
             last = bad->reason;
         }
         if (attempt < MAX_ATTEMPTS) co_await env.pause(backoff(attempt));
@@ -223,7 +223,7 @@ rt::Task<UpdateResult<SharedManifest>> ManifestCache::fetch() {
     auto fetched = co_await fetch_remote_manifest(source.address, source.override_flag, env_);
     if (!fetched) {
         if (env_.log) env_.log("manifest", fetched.error().message());
-        co_return err(std::move(fetched).error());
+        co_return pass_on(fetched);
     }
     if (fetched->launcher_skip_reason) {
         if (env_.log)

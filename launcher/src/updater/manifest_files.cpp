@@ -286,25 +286,25 @@ Result<void, json::Error> FileList::read_json(json::Reader& r) {
         // never take their whole room at once.
         if (r.unreleased() >= kReleaseBytes) r.release_read();
         auto key = r.next_key_ref(key_scratch);
-        if (!key) return err(std::move(key).error());
+        if (!key) return pass_on(key);
         if (!*key) break;
         if (auto s = r.begin_array(kTuple); !s) return s;
         std::string_view crc, sha256;
         std::uint64_t size = 0;
         for (int i = 0; i < 3; ++i) {
             auto more = r.next_element();
-            if (!more) return err(std::move(more).error());
+            if (!more) return pass_on(more);
             if (!*more) {
                 return err(r.fail_in_array("invalid length " + std::to_string(i) + ", expected " +
                                            std::string(kTuple)));
             }
             if (i == 2) {
                 auto v = r.u64();
-                if (!v) return err(std::move(v).error());
+                if (!v) return pass_on(v);
                 size = *v;
             } else {
                 auto v = r.string_ref(i == 0 ? crc_scratch : sha_scratch);
-                if (!v) return err(std::move(v).error());
+                if (!v) return pass_on(v);
                 (i == 0 ? crc : sha256) = *v;
             }
         }

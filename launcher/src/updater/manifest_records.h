@@ -62,13 +62,13 @@ struct PayloadText {
     json::ReadResult<void> read_json(json::Reader& r) {
         if (!r.writable()) {
             auto text = r.string();
-            if (!text) return err(std::move(text).error());
+            if (!text) return pass_on(text);
             owned = std::move(*text);
             return {};
         }
         std::string scratch;  // unused: the reader may write its input
         auto text = r.string_in_place(scratch);
-        if (!text) return err(std::move(text).error());
+        if (!text) return pass_on(text);
         in_place = *text;
         is_in_place = true;
         return {};

@@ -19,10 +19,6 @@ bool is_separator(char c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    return talmor::is_valid_utf8(text);
-}
-
 std::filesystem::path game_dir() {
     if (const char* v = std::getenv(config::kEnvGameDir); v != nullptr && is_valid_utf8(v)) {
         return std::filesystem::path(v);

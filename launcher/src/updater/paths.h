@@ -46,8 +46,4 @@ bool is_user_file(const std::filesystem::path& path);
 std::vector<std::string> deletion_candidates(const std::vector<std::string>& deletes,
                                              const std::filesystem::path& dir);
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace talmor::updater

@@ -48,7 +48,7 @@ Result<UniqueFd, IoError> open_scratch(const std::filesystem::path& path, Scratc
     }
     if (!opened) return opened;
     UniqueFd fd = std::move(opened).value();
-    if (auto regular = check_regular(fd); !regular) return err(std::move(regular).error());
+    if (auto regular = check_regular(fd); !regular) return pass_on(regular);
     if (how == ScratchOpen::Truncate && ::ftruncate(fd.get(), 0) != 0) {
         return err(IoError::last_os());
     }
@@ -59,7 +59,7 @@ Result<UniqueFd, IoError> open_scratch_for_reading(const std::filesystem::path& 
     auto opened = open_no_follow(path, O_RDONLY);
     if (!opened) return opened;
     UniqueFd fd = std::move(opened).value();
-    if (auto regular = check_regular(fd); !regular) return err(std::move(regular).error());
+    if (auto regular = check_regular(fd); !regular) return pass_on(regular);
     return fd;
 }
 

@@ -40,7 +40,7 @@ std::string display_name(const std::filesystem::path& exe) {
 // can be read before anything is moved.
 Result<void, IoError> reopen(const std::filesystem::path& path) {
     auto fd = open_regular(path, O_RDONLY);
-    if (!fd) return err(std::move(fd).error());
+    if (!fd) return pass_on(fd);
     return {};
 }
 
