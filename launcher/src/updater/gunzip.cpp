@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/os.h"
+#include "base/scope_exit.h"
 #include "updater/download_part_file.h"
 #include "updater/file_hasher.h"
 #include "updater/scratch_file.h"
@@ -59,6 +60,61 @@ std::string decoder_text(const z_stream& zs, const gz_header& head, int rc) {
     return "corrupt deflate stream";
 }
 
+// How the decoding of a stream ended: at its end, or with bytes past the
+// stated size (which never reach the file).
+enum class DecodeEnd { StreamEnd, PastSize };
+
+// A failure while decoding: of the compressed input (the decoder's or the
+// read's) or of the decoded output (the write's).
+struct DecodeFault {
+    bool output = false;
+    IoError error;
+};
+
+// Reads the compressed input through the decoder into `writer` and `hasher`,
+// until the stream's end, or until more than `max_size` bytes came out.
+Result<DecodeEnd, DecodeFault> decode_stream(int in, z_stream& zs, const gz_header& head,
+                                             BufferedWriter& writer, FileHasher& hasher,
+                                             std::optional<std::uint64_t> max_size) {
+    const auto input_fault = [](IoError e) { return err(DecodeFault{false, std::move(e)}); };
+    std::vector<std::uint8_t> input(kReadBuffer);
+    std::vector<std::uint8_t> decoded(kDecodeBuffer);
+    bool input_ended = false;
+    for (;;) {
+        if (zs.avail_in == 0 && !input_ended) {
+            auto read = read_up_to(in, input);
+            if (!read) return input_fault(std::move(read).error());
+            if (*read == 0) input_ended = true;
+            zs.next_in = input.data();
+            zs.avail_in = static_cast<uInt>(*read);
+        }
+        zs.next_out = decoded.data();
+        zs.avail_out = static_cast<uInt>(decoded.size());
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        const std::size_t produced = decoded.size() - zs.avail_out;
+        if (max_size && produced > *max_size - hasher.bytes()) {
+            hasher.feed(Bytes(decoded.data(), produced));
+            return DecodeEnd::PastSize;
+        }
+        if (produced > 0) {
+            hasher.feed(Bytes(decoded.data(), produced));
+            if (auto w = writer.write(decoded.data(), produced); !w) {
+                return err(DecodeFault{true, std::move(w).error()});
+            }
+        }
+        if (rc == Z_STREAM_END) return DecodeEnd::StreamEnd;
+        if (rc == Z_BUF_ERROR && input_ended && zs.avail_in == 0) {
+            return input_fault(IoError::other("unexpected end of file"));
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            return input_fault(IoError::other(decoder_text(zs, head, rc)));
+        }
+        if (rc == Z_OK && produced == 0 && input_ended && zs.avail_in == 0) {
+            return input_fault(IoError::other("unexpected end of file"));
+        }
+    }
+}
+
 }  // namespace
 
 UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
@@ -76,19 +132,13 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
         return err(UpdateError::disk(gz_part.string(), IoError::other("out of memory")));
     }
     inflateGetHeader(&zs, &head);
-    struct InflateEnd {
-        z_stream* zs;
-        ~InflateEnd() { inflateEnd(zs); }
-    } end_guard{&zs};
+    const ScopeExit end_inflater([&zs] { inflateEnd(&zs); });
 
     auto opened_out = PartFile::create_or_truncate(part);
     if (!opened_out) return err(UpdateError::disk(part.string(), std::move(opened_out).error()));
     PartFile out = std::move(opened_out).value();
     BufferedWriter writer(out);
 
-    const auto decoder_failure = [&](IoError e) {
-        return err(UpdateError::disk(gz_part.string(), std::move(e)));
-    };
     const auto output_failure = [&](IoError e) {
         return err(UpdateError::disk(part.string(), std::move(e)));
     };
@@ -104,43 +154,13 @@ UpdateResult<void> gunzip_part(const std::filesystem::path& gz_part,
     };
 
     FileHasher hasher;
-    std::vector<std::uint8_t> input(kReadBuffer);
-    std::vector<std::uint8_t> decoded(kDecodeBuffer);
-    bool input_ended = false;
-    for (;;) {
-        if (zs.avail_in == 0 && !input_ended) {
-            auto read = read_up_to(in.get(), input);
-            if (!read) return decoder_failure(std::move(read).error());
-            if (*read == 0) input_ended = true;
-            zs.next_in = input.data();
-            zs.avail_in = static_cast<uInt>(*read);
-        }
-        zs.next_out = decoded.data();
-        zs.avail_out = static_cast<uInt>(decoded.size());
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        const std::size_t produced = decoded.size() - zs.avail_out;
-        if (max_size && produced > *max_size - hasher.bytes()) {
-            // Past the stated size: these bytes never reach the file.
-            hasher.feed(Bytes(decoded.data(), produced));
-            return failed_check(CheckFailure::Crc, hasher);
-        }
-        if (produced > 0) {
-            hasher.feed(Bytes(decoded.data(), produced));
-            if (auto w = writer.write(decoded.data(), produced); !w) {
-                return output_failure(std::move(w).error());
-            }
-        }
-        if (rc == Z_STREAM_END) break;
-        if (rc == Z_BUF_ERROR && input_ended && zs.avail_in == 0) {
-            return decoder_failure(IoError::other("unexpected end of file"));
-        }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            return decoder_failure(IoError::other(decoder_text(zs, head, rc)));
-        }
-        if (rc == Z_OK && produced == 0 && input_ended && zs.avail_in == 0) {
-            return decoder_failure(IoError::other("unexpected end of file"));
-        }
+    auto decoded = decode_stream(in.get(), zs, head, writer, hasher, max_size);
+    if (!decoded) {
+        DecodeFault fault = std::move(decoded).error();
+        if (fault.output) return output_failure(std::move(fault.error));
+        return err(UpdateError::disk(gz_part.string(), std::move(fault.error)));
     }
+    if (*decoded == DecodeEnd::PastSize) return failed_check(CheckFailure::Crc, hasher);
 
     if (auto flushed = writer.flush(); !flushed) return output_failure(std::move(flushed).error());
     // The decoded file is moved into place next, after the sync of its batch
