@@ -244,8 +244,7 @@ class Client {
     // status, 206 and 416 included, is handed over as it is). A "Range: bytes=…"
     // header is kept across redirects.
     rt::Task<Result<Response, Error>> get(std::string url, Headers headers);
-    // (g++ 12 destroys a coroutine's defaulted by-value argument twice: this
-    // overload passes the default explicitly.)
+    // (No defaulted argument on a coroutine: see rt::Task.)
     rt::Task<Result<Response, Error>> get(std::string url) {
         return get(std::move(url), Headers{});
     }

@@ -28,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+// A coroutine takes no defaulted by-value argument: g++ 12 destroys such an
+// argument twice. Where callers want the default, an overload without the
+// argument passes it explicitly. (A lambda temporary inside a co_await
+// expression is destroyed twice as well: such a callable is given a name.)
+
 // Calls a coroutine lambda and keeps the lambda itself, with its captures, alive
 // until the coroutine ends. `spawn([&] () -> Task<void> {…}())` would leave the
 // coroutine with the captures of a destroyed temporary; `spawn(task_of([&] …))`

@@ -52,8 +52,7 @@ rt::Task<CommandAnswer> check_updates(std::shared_ptr<AppHandle> app) {
     updater::SharedManifest manifest = std::move(*fetched);
     const std::filesystem::path dir = updater::game_dir();
 
-    // A named callable: g++ 12 destroys a lambda temporary inside a co_await
-    // expression twice.
+    // A named callable (see rt::Task).
     auto scan = [manifest, dir, app]() { return updater::scan_files(*manifest, dir, *app); };
     auto scanned = co_await rt::run_blocking(std::move(scan));
     if (!scanned) co_return err("a verificacao nao terminou: " + scanned.error().text);

@@ -72,8 +72,7 @@ rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manife
                                           std::filesystem::path game_dir,
                                           std::vector<std::string> files, Pause pause,
                                           bool look_at_targets);
-// (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
-// overloads without it pass the default explicitly.)
+// (No defaulted argument on a coroutine: see rt::Task.)
 inline rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,
                                                  std::filesystem::path game_dir,
                                                  std::vector<std::string> files) {

@@ -48,8 +48,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
 rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
                                          std::filesystem::path game_dir, std::string path,
                                          std::atomic<std::uint64_t>& byte_counter, Pause pause);
-// (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
-// overloads without it pass the default explicitly.)
+// (No defaulted argument on a coroutine: see rt::Task.)
 inline rt::Task<UpdateResult<void>> install_one(http::Client& client, const Manifest& manifest,
                                                 std::filesystem::path game_dir, std::string path,
                                                 std::atomic<std::uint64_t>& byte_counter) {

@@ -41,8 +41,7 @@ struct PlayEnv {
 // is missing or cannot be started; from the start on it always ends with
 // "game-ready", the exit request with code 0, and success.
 rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app, PlayEnv env);
-// (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
-// overloads without it pass the default explicitly.)
+// (No defaulted argument on a coroutine: see rt::Task.)
 inline rt::Task<Result<void, std::string>> play(std::shared_ptr<AppHandle> app) {
     return play(std::move(app), PlayEnv{});
 }

@@ -63,8 +63,7 @@ struct SelfUpdateEnv {
 // texts and are not.
 rt::Task<Result<void, std::string>> apply_launcher_update(const Manifest& manifest, AppHandle& app,
                                                           SelfUpdateEnv env);
-// (g++ 12 destroys a coroutine's defaulted by-value argument twice: the
-// overloads without it pass the default explicitly.)
+// (No defaulted argument on a coroutine: see rt::Task.)
 inline rt::Task<Result<void, std::string>> apply_launcher_update(const Manifest& manifest,
                                                                  AppHandle& app) {
     return apply_launcher_update(manifest, app, SelfUpdateEnv{});
