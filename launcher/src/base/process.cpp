@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/scope_exit.h"
+
 extern char** environ;
 
 namespace talmor {
@@ -70,45 +72,31 @@ std::vector<std::string> child_environment(std::string_view name, std::string_vi
     return env;
 }
 
-// posix_spawn's file actions and attributes, released on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actions_ready = false;
-    bool attr_ready = false;
-
-    ~SpawnSetup() {
-        if (actions_ready) ::posix_spawn_file_actions_destroy(&actions);
-        if (attr_ready) ::posix_spawnattr_destroy(&attr);
+// The child's file actions: the working directory entered, and only 0, 1 and
+// 2 kept, even descriptors that a library opened without close-on-exec.
+int add_file_actions(posix_spawn_file_actions_t& actions,
+                     const std::filesystem::path& working_dir) {
+    if (!working_dir.empty()) {
+        int rc = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        if (rc != 0) return rc;
     }
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
 
-    int init(const std::filesystem::path& working_dir) {
-        if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-        actions_ready = true;
-        if (!working_dir.empty()) {
-            int rc = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-            if (rc != 0) return rc;
-        }
-        // Only 0, 1 and 2 reach the child, even descriptors that a library
-        // opened without close-on-exec.
-        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) return rc;
-
-        if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return rc;
-        attr_ready = true;
-        // The caller may be a worker thread with every signal blocked, and the
-        // launcher may ignore some (SIGPIPE): the child starts clean. Its own
-        // session keeps it out of the launcher's terminal and process group,
-        // so it goes on when the launcher ends.
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t all;
-        sigfillset(&all);
-        if (int rc = ::posix_spawnattr_setsigmask(&attr, &none); rc != 0) return rc;
-        if (int rc = ::posix_spawnattr_setsigdefault(&attr, &all); rc != 0) return rc;
-        const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID;
-        return ::posix_spawnattr_setflags(&attr, flags);
-    }
-};
+// The caller may be a worker thread with every signal blocked, and the
+// launcher may ignore some (SIGPIPE): the child starts clean. Its own session
+// keeps it out of the launcher's terminal and process group, so it goes on
+// when the launcher ends.
+int set_attributes(posix_spawnattr_t& attr) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    if (int rc = ::posix_spawnattr_setsigmask(&attr, &none); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr, &all); rc != 0) return rc;
+    const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID;
+    return ::posix_spawnattr_setflags(&attr, flags);
+}
 
 }  // namespace
 
@@ -119,8 +107,16 @@ Result<pid_t, IoError> spawn_detached(const SpawnRequest& request) {
     const std::filesystem::path program = std::filesystem::absolute(request.program, ec);
     if (ec) return err(IoError::os(ec.value()));
 
-    SpawnSetup setup;
-    if (int rc = setup.init(request.working_dir); rc != 0) return err(IoError::os(rc));
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return err(IoError::os(rc));
+    const ScopeExit free_actions([&actions] { ::posix_spawn_file_actions_destroy(&actions); });
+    if (int rc = add_file_actions(actions, request.working_dir); rc != 0) {
+        return err(IoError::os(rc));
+    }
+    posix_spawnattr_t attr;
+    if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return err(IoError::os(rc));
+    const ScopeExit free_attr([&attr] { ::posix_spawnattr_destroy(&attr); });
+    if (int rc = set_attributes(attr); rc != 0) return err(IoError::os(rc));
 
     std::vector<std::string> env = child_environment(request.env_name, request.env_value);
     std::vector<char*> envp;
@@ -132,8 +128,7 @@ Result<pid_t, IoError> spawn_detached(const SpawnRequest& request) {
     char* argv[] = {arg0.data(), nullptr};
 
     pid_t pid = 0;
-    const int rc =
-        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, envp.data());
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
     if (rc != 0) return err(IoError::os(rc));
     reap_in_background(pid);
     return pid;
