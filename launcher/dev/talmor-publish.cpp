@@ -251,19 +251,35 @@ std::string checked_json(const std::string& file) {
     return text;
 }
 
-int cmd_publish(const Options& o) {
-    const KeyPair k = load_key(o.need("key"));
-    const fs::path src = o.need("src");
-    const std::string url = o.need("url");
-    const std::string layout = o.get("layout").value_or("plain");
-    if (layout != "plain" && layout != "by-crc") usage_error("--layout is plain or by-crc");
-    const bool by_crc = layout == "by-crc";
-    const bool gz = o.has("gz");
-    const auto out = o.get("out");
-    if (by_crc && !out) usage_error("--layout by-crc needs --out");
-    if (gz && !by_crc) usage_error("--gz needs --layout by-crc");
-    if (!fs::is_directory(src)) fail(src.string() + " is not a folder");
+// What `publish` was asked for, checked.
+struct PublishPlan {
+    fs::path src;
+    std::string url;
+    std::string layout;
+    bool by_crc = false;
+    bool gz = false;
+    std::optional<std::string> out;
+};
 
+PublishPlan publish_plan(const Options& o) {
+    PublishPlan plan;
+    plan.src = o.need("src");
+    plan.url = o.need("url");
+    plan.layout = o.get("layout").value_or("plain");
+    if (plan.layout != "plain" && plan.layout != "by-crc") {
+        usage_error("--layout is plain or by-crc");
+    }
+    plan.by_crc = plan.layout == "by-crc";
+    plan.gz = o.has("gz");
+    plan.out = o.get("out");
+    if (plan.by_crc && !plan.out) usage_error("--layout by-crc needs --out");
+    if (plan.gz && !plan.by_crc) usage_error("--gz needs --layout by-crc");
+    if (!fs::is_directory(plan.src)) fail(plan.src.string() + " is not a folder");
+    return plan;
+}
+
+// Every regular file under `src`, as sorted relative paths with "/".
+std::vector<std::string> files_under(const fs::path& src) {
     std::vector<std::string> paths;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::end(it);
@@ -273,20 +289,30 @@ int cmd_publish(const Options& o) {
     }
     if (ec) fail("cannot list " + src.string() + ": " + ec.message());
     std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
+// The "files" object and the "gz" map of the game files; each file is copied
+// into the output folder in the layout asked for (with its gzip form).
+struct GameFiles {
+    std::string files;
+    std::string gz_map;
+};
+
+GameFiles publish_game_files(const PublishPlan& plan) {
     json::Writer files;
     files.begin_object();
     json::Writer gz_map;
     gz_map.begin_object();
-    for (const auto& path : paths) {
-        const std::string data = read_whole(src / path);
+    for (const auto& path : files_under(plan.src)) {
+        const std::string data = read_whole(plan.src / path);
         const FileFacts f = facts_of(data);
         files.key(path).begin_array().string(f.crc).string(f.sha256).number(f.size).end_array();
-        if (by_crc) {
-            write_whole(by_crc_path(*out, f.crc, path), data);
-            if (gz) {
+        if (plan.by_crc) {
+            write_whole(by_crc_path(*plan.out, f.crc, path), data);
+            if (plan.gz) {
                 const std::string packed = gzip(data);
-                write_whole(by_crc_path(*out, f.crc, path + ".gz"), packed);
+                write_whole(by_crc_path(*plan.out, f.crc, path + ".gz"), packed);
                 gz_map.key(path)
                     .begin_object()
                     .key("size")
@@ -295,12 +321,66 @@ int cmd_publish(const Options& o) {
                     .string(crc_text(crc32(as_bytes(packed))))
                     .end_object();
             }
-        } else if (out) {
-            write_whole(fs::path(*out) / path, data);
+        } else if (plan.out) {
+            write_whole(fs::path(*plan.out) / path, data);
         }
     }
     files.end_object();
     gz_map.end_object();
+    return {files.take(), gz_map.take()};
+}
+
+// A signed block: the payload text and its signature.
+void signed_block(json::Writer& m, std::string_view key, const KeyPair& k,
+                  const std::string& payload) {
+    m.key(key)
+        .begin_object()
+        .key("payload")
+        .string(payload)
+        .key("sig")
+        .string(k.sign_hex(payload))
+        .end_object();
+}
+
+// The "launcherSigned" block, when --launcher names one; the executable is
+// copied into the output folder.
+void publish_launcher(const Options& o, const PublishPlan& plan, const KeyPair& k,
+                      json::Writer& m) {
+    auto launcher = o.get("launcher");
+    if (!launcher) {
+        if (o.get("launcher-version") || o.get("launcher-name")) {
+            usage_error("--launcher-version and --launcher-name need --launcher");
+        }
+        return;
+    }
+    const std::string data = read_whole(*launcher);
+    const FileFacts f = facts_of(data);
+    const std::string name =
+        o.get("launcher-name").value_or(fs::path(*launcher).filename().string());
+    json::Writer lp;
+    lp.begin_object()
+        .key("kind")
+        .string(o.get("launcher-kind").value_or("talmor-launcher"))
+        .key("version")
+        .string(o.need("launcher-version"))
+        .key("file")
+        .string(name)
+        .key("crc")
+        .string(f.crc)
+        .key("sha256")
+        .string(f.sha256)
+        .end_object();
+    signed_block(m, "launcherSigned", k, lp.str());
+    if (plan.out) {
+        write_whole(plan.by_crc ? by_crc_path(*plan.out, f.crc, name) : fs::path(*plan.out) / name,
+                    data);
+    }
+}
+
+int cmd_publish(const Options& o) {
+    const KeyPair k = load_key(o.need("key"));
+    const PublishPlan plan = publish_plan(o);
+    const GameFiles game = publish_game_files(plan);
 
     json::Writer payload;
     payload.begin_object()
@@ -309,56 +389,21 @@ int cmd_publish(const Options& o) {
         .key("version")
         .string(o.get("version").value_or("1.0.0"))
         .key("files")
-        .raw(files.str())
+        .raw(game.files)
         .end_object();
 
     json::Writer m;
-    m.begin_object().key("url").string(url);
-    if (by_crc) m.key("layout").string(layout);
-    if (gz) m.key("gz").raw(gz_map.str());
+    m.begin_object().key("url").string(plan.url);
+    if (plan.by_crc) m.key("layout").string(plan.layout);
+    if (plan.gz) m.key("gz").raw(game.gz_map);
     m.key("delete").begin_array();
     for (const auto& d : o.all("delete")) m.string(d);
     m.end_array();
     if (auto news = o.get("news"))
         m.key("news").raw(checked_json<std::vector<updater::NewsItem>>(*news));
     if (auto notice = o.get("notice")) m.key("notice").raw(checked_json<updater::Notice>(*notice));
-    m.key("signed")
-        .begin_object()
-        .key("payload")
-        .string(payload.str())
-        .key("sig")
-        .string(k.sign_hex(payload.str()))
-        .end_object();
-
-    if (auto launcher = o.get("launcher")) {
-        const std::string data = read_whole(*launcher);
-        const FileFacts f = facts_of(data);
-        const std::string name =
-            o.get("launcher-name").value_or(fs::path(*launcher).filename().string());
-        json::Writer lp;
-        lp.begin_object()
-            .key("kind")
-            .string(o.get("launcher-kind").value_or("talmor-launcher"))
-            .key("version")
-            .string(o.need("launcher-version"))
-            .key("file")
-            .string(name)
-            .key("crc")
-            .string(f.crc)
-            .key("sha256")
-            .string(f.sha256)
-            .end_object();
-        m.key("launcherSigned")
-            .begin_object()
-            .key("payload")
-            .string(lp.str())
-            .key("sig")
-            .string(k.sign_hex(lp.str()))
-            .end_object();
-        if (out) write_whole(by_crc ? by_crc_path(*out, f.crc, name) : fs::path(*out) / name, data);
-    } else if (o.get("launcher-version") || o.get("launcher-name")) {
-        usage_error("--launcher-version and --launcher-name need --launcher");
-    }
+    signed_block(m, "signed", k, payload.str());
+    publish_launcher(o, plan, k, m);
     m.end_object();
 
     const std::string text = m.take() + "\n";

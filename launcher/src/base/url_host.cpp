@@ -119,6 +119,44 @@ std::string serialise_ipv4(std::uint32_t address) {
     return out;
 }
 
+// The dotted IPv4 form that may end an IPv6 address: four decimal numbers of
+// at most 255, without leading zeros, filling the two pieces from `piece` on.
+// False when `in` (the rest of the address) is not one.
+bool read_ipv4_tail(std::string_view in, std::array<std::uint16_t, 8>& address, int& piece) {
+    std::size_t p = 0;
+    const auto at = [&](std::size_t i) { return i < in.size() ? in[i] : '\0'; };
+    const auto eof = [&] { return p >= in.size(); };
+    int numbers_seen = 0;
+    while (!eof()) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+            if (at(p) == '.' && numbers_seen < 4) {
+                ++p;
+            } else {
+                return false;
+            }
+        }
+        if (!is_ascii_digit(at(p))) return false;
+        while (!eof() && is_ascii_digit(at(p))) {
+            const int number = at(p) - '0';
+            if (ipv4_piece == -1) {
+                ipv4_piece = number;
+            } else if (ipv4_piece == 0) {
+                return false;
+            } else {
+                ipv4_piece = ipv4_piece * 10 + number;
+            }
+            if (ipv4_piece > 255) return false;
+            ++p;
+        }
+        address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(
+            address[static_cast<std::size_t>(piece)] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+    }
+    return numbers_seen == 4;
+}
+
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     std::array<std::uint16_t, 8> address{};
     int piece = 0;
@@ -148,37 +186,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
         }
         if (at(p) == '.' && !eof()) {
             if (length == 0) return std::nullopt;
-            p -= length;
             if (piece > 6) return std::nullopt;
-            int numbers_seen = 0;
-            while (!eof()) {
-                int ipv4_piece = -1;
-                if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) {
-                        ++p;
-                    } else {
-                        return std::nullopt;
-                    }
-                }
-                if (!is_ascii_digit(at(p))) return std::nullopt;
-                while (!eof() && is_ascii_digit(at(p))) {
-                    const int number = at(p) - '0';
-                    if (ipv4_piece == -1) {
-                        ipv4_piece = number;
-                    } else if (ipv4_piece == 0) {
-                        return std::nullopt;
-                    } else {
-                        ipv4_piece = ipv4_piece * 10 + number;
-                    }
-                    if (ipv4_piece > 255) return std::nullopt;
-                    ++p;
-                }
-                address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(
-                    address[static_cast<std::size_t>(piece)] * 0x100 + ipv4_piece);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-            }
-            if (numbers_seen != 4) return std::nullopt;
+            if (!read_ipv4_tail(in.substr(p - length), address, piece)) return std::nullopt;
             break;
         }
         if (!eof() && at(p) == ':') {

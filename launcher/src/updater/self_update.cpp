@@ -102,16 +102,64 @@ std::string launcher_update_answer(const Manifest& manifest) {
     return w.take();
 }
 
+namespace {
+
+// The swap: the verified ".new" file made executable, the running executable
+// moved aside to ".old" (never deleted, so this process goes on until it
+// exits), the new one moved into place, and the previous one put back when
+// that fails.
+UpdateResult<void> swap_executables(const std::filesystem::path& exe, const std::string& label,
+                                    const SelfUpdateEnv& env) {
+    const std::filesystem::path new_path = exe_sibling(exe, ".new");
+    const std::filesystem::path old_path = exe_sibling(exe, ".old");
+    if (auto r = reopen(new_path); !r) {
+        return err(placement_error(label, new_path, std::move(r).error()));
+    }
+    if (auto r = make_executable(new_path, exe); !r) {
+        return err(placement_error(label, new_path, std::move(r).error()));
+    }
+    (void)::unlink(old_path.c_str());
+    if (auto r = env.move(exe, old_path); !r) {
+        return err(UpdateError::disk(exe.string(), std::move(r).error()));
+    }
+    if (auto r = env.move(new_path, exe); !r) {
+        (void)env.move(old_path, exe);
+        return err(placement_error(label, exe, std::move(r).error()));
+    }
+    return {};
+}
+
+// Downloads the manifest's launcher into `new_path`, telling the page its
+// progress as "launcher-progress" (whole percent).
+rt::Task<UpdateResult<void>> download_launcher(const Manifest& manifest,
+                                               const std::filesystem::path& new_path,
+                                               const std::string& label, AppHandle& app,
+                                               const SelfUpdateEnv& env) {
+    const LauncherBlock& block = *manifest.launcher;
+    auto client = download_client();
+    if (!client) co_return pass_on(client);
+
+    DownloadSpec spec;
+    spec.expected_crc = block.crc;
+    spec.expected_sha256 = block.sha256;
+    spec.url = download_url(manifest, block.file, block.crc, false);
+    spec.partial = new_path;
+    spec.label = label;
+    spec.durable = true;
+    auto progress = [&app](std::uint64_t, std::uint64_t bytes, std::optional<std::uint64_t> end) {
+        if (!end || *end == 0) return;
+        double percent = static_cast<double>(bytes) / static_cast<double>(*end) * 100.0;
+        percent = std::min(percent, 100.0);
+        app.emit("launcher-progress", std::to_string(static_cast<unsigned>(std::floor(percent))));
+    };
+    co_return co_await download_file(**client, spec, progress, env.pause);
+}
+
+}  // namespace
+
 rt::Task<Result<void, std::string>> apply_launcher_update(const Manifest& manifest, AppHandle& app,
                                                           SelfUpdateEnv env) {
     if (!manifest.launcher) co_return Result<void, std::string>{};
-    // A failure of the download or the swap: logged, and its message answered.
-    auto logged = [&env](const UpdateError& error) {
-        std::string message = error.message();
-        if (env.log) env.log("auto-update", message);
-        return err(std::move(message));
-    };
-    const LauncherBlock& block = *manifest.launcher;
 
     // Read once per process: after a swap /proc/self/exe names the ".old" file,
     // and a second attempt would replace that instead of the executable.
@@ -125,46 +173,14 @@ rt::Task<Result<void, std::string>> apply_launcher_update(const Manifest& manife
     }
 
     auto guard = co_await self_update_lock().lock();
-
-    const std::string url = download_url(manifest, block.file, block.crc, false);
-    auto client = download_client();
-    if (!client) co_return logged(client.error());
-
-    const std::filesystem::path new_path = exe_sibling(exe, ".new");
-    const std::filesystem::path old_path = exe_sibling(exe, ".old");
     const std::string label = display_name(exe);
-
-    DownloadSpec spec;
-    spec.expected_crc = block.crc;
-    spec.expected_sha256 = block.sha256;
-    spec.url = url;
-    spec.partial = new_path;
-    spec.label = label;
-    spec.durable = true;
-    auto progress = [&app](std::uint64_t, std::uint64_t bytes, std::optional<std::uint64_t> end) {
-        if (!end || *end == 0) return;
-        double percent = static_cast<double>(bytes) / static_cast<double>(*end) * 100.0;
-        percent = std::min(percent, 100.0);
-        app.emit("launcher-progress", std::to_string(static_cast<unsigned>(std::floor(percent))));
-    };
-    auto downloaded = co_await download_file(**client, spec, progress, env.pause);
-    if (!downloaded) co_return logged(downloaded.error());
-
-    // The swap. The running executable is moved aside, never deleted, so this
-    // process goes on until it exits.
-    if (auto r = reopen(new_path); !r) {
-        co_return logged(placement_error(label, new_path, std::move(r).error()));
-    }
-    if (auto r = make_executable(new_path, exe); !r) {
-        co_return logged(placement_error(label, new_path, std::move(r).error()));
-    }
-    (void)::unlink(old_path.c_str());
-    if (auto r = env.move(exe, old_path); !r) {
-        co_return logged(UpdateError::disk(exe.string(), std::move(r).error()));
-    }
-    if (auto r = env.move(new_path, exe); !r) {
-        (void)env.move(old_path, exe);
-        co_return logged(placement_error(label, exe, std::move(r).error()));
+    // A failure of the download or the swap is logged, and its message answered.
+    auto updated = co_await download_launcher(manifest, exe_sibling(exe, ".new"), label, app, env);
+    if (updated) updated = swap_executables(exe, label, env);
+    if (!updated) {
+        std::string message = updated.error().message();
+        if (env.log) env.log("auto-update", message);
+        co_return err(std::move(message));
     }
     guard.release();
 
