@@ -29,7 +29,16 @@ void append_log(std::string_view tag, std::string_view message);
 void append_log_in(const std::filesystem::path& folder, std::uint64_t unix_seconds,
                    std::string_view tag, std::string_view message);
 
-// Logs the error of `result` under `tag`, if it holds one, and returns it unchanged.
+// Logs the error of `result` under `tag` through `log` (a callable taking the
+// tag and the message; an empty one writes nothing), if it holds one, and
+// returns the result unchanged.
+template <class Log, class R>
+R&& log_err(const Log& log, std::string_view tag, R&& result) {
+    if (!result.ok() && log) log(tag, result.error().message());
+    return std::forward<R>(result);
+}
+
+// The same through append_log.
 template <class R>
 R&& log_err(std::string_view tag, R&& result) {
     if (!result.ok()) append_log(tag, result.error().message());

@@ -12,6 +12,7 @@
 #include "base/exe_sibling.h"
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "talmor/config.h"
 #include "updater/download_install.h"
@@ -177,11 +178,7 @@ rt::Task<Result<void, std::string>> apply_launcher_update(const Manifest& manife
     // A failure of the download or the swap is logged, and its message answered.
     auto updated = co_await download_launcher(manifest, exe_sibling(exe, ".new"), label, app, env);
     if (updated) updated = swap_executables(exe, label, env);
-    if (!updated) {
-        std::string message = updated.error().message();
-        if (env.log) env.log("auto-update", message);
-        co_return err(std::move(message));
-    }
+    if (!log_err(env.log, "auto-update", updated)) co_return err(updated.error().message());
     guard.release();
 
     SpawnRequest relaunch;
