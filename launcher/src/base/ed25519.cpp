@@ -38,7 +38,7 @@ Bn bn() {
 
 // Whether the little-endian y coordinate (sign bit cleared) belongs to a curve point:
 // x² = (y² - 1) / (d·y² + 1) must have a square root modulo p = 2^255 - 19.
-bool y_has_point(const std::array<unsigned char, 32>& y_le) {
+bool y_has_point(const std::array<unsigned char, kPublicKeySize>& y_le) {
     std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
     Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), t = bn(), e = bn(), one = bn();
     if (!ctx || !p || !d || !y || !y2 || !u || !v || !t || !e || !one) fatal("out of memory");
@@ -74,9 +74,9 @@ std::optional<std::string> public_key_fault(Bytes key) {
     if (key.size() != kPublicKeySize) {
         return "invalid key length: expected 32 bytes, got " + std::to_string(key.size());
     }
-    std::array<unsigned char, 32> y{};
+    std::array<unsigned char, kPublicKeySize> y{};
     std::copy(key.begin(), key.end(), y.begin());
-    y[31] &= 0x7f;
+    y[kPublicKeySize - 1] &= 0x7f;  // the sign bit of x
     if (!y_has_point(y)) return "Cannot decompress Edwards point";
     return std::nullopt;
 }
