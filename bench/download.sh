@@ -10,7 +10,8 @@
 #                 large files' direct writes throttled to 60 MiB/s (a blkio
 #                 cgroup on the disk of the output folder): over HTTPS h2
 #                 against over HTTPS HTTP/1.1 and plain HTTP/1.1, wall time and
-#                 the time at which the last small file was done; left out,
+#                 the time at which the last small file was done; and the peak
+#                 RSS over HTTPS h2 against the same run unthrottled; left out,
 #                 with the reason, where the machine cannot throttle
 # HTTPS uses a throwaway CA (tools/tls): HTTP/2 for apply and curl (one
 # multiplexed connection), HTTP/1.1 over TLS for aria2c, which has no HTTP/2.
@@ -399,29 +400,37 @@ run_slow_disk() {
     return 0
   fi
   echo "== $label: $count files"
-  local list="$work/www/$name.list" out="$work/out" round scheme base m wall
+  local list="$work/www/$name.list" out="$work/out" round scheme base m wall rss where
   local h2_wall="" h1_wall="" h2_small="" h1_small="" t1_wall="" t1_small=""
+  local h2_rss="" fast_rss=""
   for round in $(seq "${BENCH_ROUNDS:-5}"); do
-    for scheme in https https1 http; do
+    # "fast": the same HTTPS h2 run outside the throttled group, for the
+    # memory row (peak RSS with a slow disk against with the disk's own speed).
+    for scheme in https https1 http fast; do
       case "$scheme" in
-        https) base="https://127.0.0.1:$tls_port/$name/" ;;
+        https | fast) base="https://127.0.0.1:$tls_port/$name/" ;;
         https1) base="https://127.0.0.1:$tls1_port/$name/" ;;
         http) base="http://127.0.0.1:$port/$name/" ;;
       esac
+      where="$group"
+      [ "$scheme" = fast ] && where="$cg"
       m="$(DOWNLOAD_BENCH_SMALL="$work/small-done" timed "$out" "$count" \
         tools/tls/trusting "$work/tls/bundle.pem" \
-        sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$group" \
+        sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$where" \
         "$bin" apply "$list" "$base" "$out")"
-      read -r wall _ <<<"$m"
+      read -r wall _ rss <<<"$m"
       case "$scheme" in
-        https) h2_wall+=" $wall"; h2_small+=" $(cat "$work/small-done")" ;;
+        https) h2_wall+=" $wall"; h2_small+=" $(cat "$work/small-done")"; h2_rss+=" $rss" ;;
         https1) t1_wall+=" $wall"; t1_small+=" $(cat "$work/small-done")" ;;
         http) h1_wall+=" $wall"; h1_small+=" $(cat "$work/small-done")" ;;
+        fast) fast_rss+=" $rss" ;;
       esac
       set_aside "$out"
     done
   done
   rmdir "$group" 2>/dev/null || true
+  bench_pair "$label: apply https h2, peak RSS" MiB "$h2_rss" "the same, disk not throttled" \
+    "$fast_rss" 1024
   bench_pair "$label: apply https h2, small files done" s "$h2_small" \
     "apply over https http/1.1" "$t1_small"
   bench_pair "$label: apply https h2, wall" s "$h2_wall" "apply over https http/1.1" "$t1_wall"
