@@ -27,7 +27,7 @@
 #include "lib/context.h"
 #include "lib/router.h"
 #include "shell/app.h"
-#include "shell/startup.h"
+#include "shell/start_launcher.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
