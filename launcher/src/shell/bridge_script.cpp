@@ -29,21 +29,21 @@ constexpr Splice kSplices[] = {
     {"@INVOKE_KEY@", kInvokeKeyPlaceholder},
 };
 
-// Calls `out(piece)` for each piece of `text` with its markers filled in.
+// Calls `out(piece)` for each piece of `text` with its markers filled in; an
+// "@" that starts no marker is a piece of its own.
 template <typename Out>
 constexpr void fill(std::string_view text, Out out) {
     while (!text.empty()) {
+        const auto at = text.find('@');
+        out(text.substr(0, at));
+        if (at == std::string_view::npos) return;
+        text.remove_prefix(at);
         const Splice* hit = nullptr;
         for (const Splice& s : kSplices) {
             if (text.starts_with(s.marker)) hit = &s;
         }
-        if (hit != nullptr) {
-            out(hit->text);
-            text.remove_prefix(hit->marker.size());
-        } else {
-            out(text.substr(0, 1));
-            text.remove_prefix(1);
-        }
+        out(hit != nullptr ? hit->text : text.substr(0, 1));
+        text.remove_prefix(hit != nullptr ? hit->marker.size() : 1);
     }
 }
 
