@@ -8,7 +8,7 @@
 #             already up to date
 #   bare      bench/bare_webkit.cpp: a GTK 3 + WebKitGTK 4.1 window of
 #             1100x640 with WebKit's default settings, loading the same page
-#             files from src/ (custom scheme), with a stand-in page object that
+#             files from page/ (custom scheme), with a stand-in page object that
 #             gives the page the launcher's own answers (build/release/invoke)
 # Both are watched the same way (bench/startup_bench.cpp): "page loaded" is
 # the first screen frame within 10 % of the settled frame, memory is the sum
@@ -122,7 +122,7 @@ for mode in off on; do
     read -r load content pss rss procs cpu < <(probe_run "launcher-$mode-$i" "$work/bin/talmor-launcher")
     echo "$load $pss $rss $cpu" >>"$work/launcher-$mode.txt"
     show "$i" launcher "$load" "$content" "$pss" "$rss" "$procs" "$cpu"
-    read -r load content pss rss procs cpu < <(probe_run "bare-$mode-$i" "$bare" "$PWD/src/" "$work/answers.json")
+    read -r load content pss rss procs cpu < <(probe_run "bare-$mode-$i" "$bare" "$PWD/page/" "$work/answers.json")
     echo "$load $pss $rss $cpu" >>"$work/bare-$mode.txt"
     show "$i" bare "$load" "$content" "$pss" "$rss" "$procs" "$cpu"
   done

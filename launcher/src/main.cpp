@@ -1,5 +1,5 @@
 // Process entry: everything happens in start_launcher, which never returns.
-#include "shell/startup.h"
+#include "shell/start_launcher.h"
 
 int main() {
     talmor::start_launcher();

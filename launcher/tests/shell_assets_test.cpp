@@ -73,7 +73,7 @@ TEST(ShellAssets, EveryFixtureEntryDecodesToItsFile) {
 }
 
 TEST(ShellAssets, EveryProductEntryDecodesToItsFile) {
-    expect_table_matches_folder(embedded_data().assets, fs::path(TALMOR_SOURCE_DIR) / "src");
+    expect_table_matches_folder(embedded_data().assets, fs::path(TALMOR_SOURCE_DIR) / "page");
     for (const auto& e : embedded_data().assets.entries) {
         if (e.path.ends_with(".woff2")) {
             EXPECT_EQ(asset_get(embedded_data().assets, e.path)->substr(0, 4), "wOF2") << e.path;

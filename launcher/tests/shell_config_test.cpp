@@ -13,6 +13,7 @@
 #include "lib/context.h"
 #include "lib/startup.h"
 #include "shell/bridge.h"
+#include "shell/bridge_script.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "talmor/config.h"
@@ -37,8 +38,9 @@ TEST(ShellConfig, ContextHoldsTheConfiguredIdentityAndOneWindowOnTheEmbeddedPage
     ASSERT_EQ(ctx.assets, &embedded_data().assets);
     EXPECT_NE(find_asset(*ctx.assets, "/" + w.page), nullptr) << w.page;
 
-    EXPECT_NE(ctx.scripts.shell_interface.find(kInvokeKeyPlaceholder), std::string_view::npos);
-    EXPECT_NE(ctx.scripts.opener_interface.find("openUrl"), std::string_view::npos);
+    EXPECT_NE(shell::shell_interface_script().find(shell::kInvokeKeyPlaceholder),
+              std::string_view::npos);
+    EXPECT_NE(shell::opener_interface_script().find("openUrl"), std::string_view::npos);
 }
 
 TEST(ShellConfig, AllowListHasItsNinetySixGrants) {

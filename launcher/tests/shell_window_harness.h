@@ -27,7 +27,7 @@
 #include "lib/context.h"
 #include "lib/router.h"
 #include "shell/app.h"
-#include "shell/startup.h"
+#include "shell/start_launcher.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -171,6 +171,9 @@ class FakeCommands {
     std::vector<std::thread> threads_;
 };
 
+// How long one run of the application may take before it is ended as hung.
+constexpr guint kWatchdogSeconds = 60;
+
 // Runs the application over the fixture page until it ends; `loaded` runs once,
 // when window "main" has loaded its page. A run that hangs ends with code 99.
 int run_app(shell::Builder builder, std::function<void(shell::App&)> loaded,
@@ -186,7 +189,7 @@ int run_app(shell::Builder builder, std::function<void(shell::App&)> loaded,
     if (!app.ok()) return -1;
     shell::App* raw = app.value().get();
     const guint watchdog = g_timeout_add_seconds(
-        60,
+        kWatchdogSeconds,
         [](gpointer a) -> gboolean {
             static_cast<shell::App*>(a)->exit(99);
             return G_SOURCE_REMOVE;

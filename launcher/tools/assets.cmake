@@ -1,7 +1,7 @@
 # The embedded page: the asset packer turns every file under the repository's
-# src/ (and the application icon) into the generated table compiled into
+# page/ (and the application icon) into the generated table compiled into
 # talmor_assets, which the application layer links. The table is made again
-# whenever a file under src/ changes, appears or goes.
+# whenever a file under page/ changes, appears or goes.
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 
 add_executable(asset_packer "${CMAKE_CURRENT_SOURCE_DIR}/tools/asset_packer.cpp")
@@ -29,7 +29,7 @@ function(talmor_pack_assets target folder accessor)
         "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_BINARY_DIR}/generated")
 endfunction()
 
-talmor_pack_assets(talmor_assets "${CMAKE_CURRENT_SOURCE_DIR}/../src" talmor::embedded_data
+talmor_pack_assets(talmor_assets "${CMAKE_CURRENT_SOURCE_DIR}/../page" talmor::embedded_data
     "${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.ico")
 target_link_libraries(talmor_lib PUBLIC talmor_assets)
 

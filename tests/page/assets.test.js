@@ -10,7 +10,7 @@ const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 
 const ROOT = path.resolve(__dirname, "..", "..");
-const SRC = path.join(ROOT, "src");
+const PAGE = path.join(ROOT, "page");
 
 const PNG = {
   "assets/marca/talmor-silver.png": [156, 40],
@@ -43,16 +43,16 @@ function pngSize(bytes) {
   return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
 }
 
-test("the 25 files of the asset table are in src/", () => {
+test("the 25 files of the asset table are in page/", () => {
   const files = ["index.html", "main.js", "styles.css", ...Object.keys(PNG), ...Object.keys(SVG), ...FONTS.map((f) => `assets/fonts/${f}`)];
   assert.equal(files.length, 25);
-  for (const f of files) assert.ok(fs.statSync(path.join(SRC, f)).isFile(), f);
-  for (const [f, size] of Object.entries(PNG)) assert.deepEqual(pngSize(fs.readFileSync(path.join(SRC, f))), size, f);
+  for (const f of files) assert.ok(fs.statSync(path.join(PAGE, f)).isFile(), f);
+  for (const [f, size] of Object.entries(PNG)) assert.deepEqual(pngSize(fs.readFileSync(path.join(PAGE, f))), size, f);
   for (const [f, [w, h]] of Object.entries(SVG)) {
-    const text = fs.readFileSync(path.join(SRC, f), "utf8");
+    const text = fs.readFileSync(path.join(PAGE, f), "utf8");
     assert.match(text, new RegExp(`^<svg [^>]*width="${w}" height="${h}" viewBox="0 0 ${w} ${h}"`), f);
   }
-  for (const f of FONTS) assert.equal(fs.readFileSync(path.join(SRC, "assets/fonts", f)).subarray(0, 4).toString("latin1"), "wOF2", f);
+  for (const f of FONTS) assert.equal(fs.readFileSync(path.join(PAGE, "assets/fonts", f)).subarray(0, 4).toString("latin1"), "wOF2", f);
 });
 
 test("icon.ico holds the fourteen square PNG images", () => {
@@ -76,7 +76,7 @@ test("the committed pictures are the generator's output", () => {
   try {
     execFileSync(process.execPath, [path.join(ROOT, "tools/artwork/generate.js"), out], { stdio: "pipe" });
     for (const f of [...Object.keys(PNG), ...Object.keys(SVG)]) {
-      assert.ok(fs.readFileSync(path.join(out, "src", f)).equals(fs.readFileSync(path.join(SRC, f))), f);
+      assert.ok(fs.readFileSync(path.join(out, "page", f)).equals(fs.readFileSync(path.join(PAGE, f))), f);
     }
     assert.ok(fs.readFileSync(path.join(out, "launcher/icons/icon.ico")).equals(fs.readFileSync(path.join(ROOT, "launcher/icons/icon.ico"))));
   } finally {

@@ -1,4 +1,4 @@
-// A small static server for the page: serves src/ on 127.0.0.1 (port 0) the
+// A small static server for the page: serves page/ on 127.0.0.1 (port 0) the
 // way the shell does: a path without a file falls back to "/index.html", and
 // HTML goes out with the content-security policy completed with the hash of
 // main.js.
@@ -8,7 +8,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const crypto = require("node:crypto");
 
-const SRC = path.resolve(__dirname, "..", "..", "src");
+const PAGE = path.resolve(__dirname, "..", "..", "page");
 const POLICY = "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
 
 const TYPES = {
@@ -21,7 +21,7 @@ const TYPES = {
 };
 
 function scriptHash() {
-  const text = fs.readFileSync(path.join(SRC, "main.js"), "utf8").replace(/\r\n/g, "\n");
+  const text = fs.readFileSync(path.join(PAGE, "main.js"), "utf8").replace(/\r\n/g, "\n");
   return `'sha256-${crypto.createHash("sha256").update(text).digest("base64")}'`;
 }
 
@@ -34,8 +34,8 @@ function resolve(urlPath) {
   if (p.endsWith("/")) p = p.slice(0, -1);
   p = p === "" ? "index.html" : p.replace(/^\//, "");
   for (const candidate of [p, `${p}.html`, `${p}/index.html`, "index.html"]) {
-    const file = path.join(SRC, ...candidate.split("/"));
-    if (!file.startsWith(SRC + path.sep)) continue;
+    const file = path.join(PAGE, ...candidate.split("/"));
+    if (!file.startsWith(PAGE + path.sep)) continue;
     try {
       if (fs.statSync(file).isFile()) return file;
     } catch {

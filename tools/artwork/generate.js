@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Draws every picture of the launcher: the page's images under src/assets/ and
+// Draws every picture of the launcher: the page's images under page/assets/ and
 // the application icon launcher/icons/icon.ico. Deterministic: the same code
 // writes the same bytes.
 //   node tools/artwork/generate.js [root]     (root: the repository, by default)
@@ -25,25 +25,25 @@ function write(relative, bytes) {
 
 const png = (relative, image) => write(relative, encodePng(image));
 
-png("src/assets/marca/talmor-silver.png", marks.wordMark(156, 40));
-png("src/assets/marca/talmor-silver@2x.png", marks.wordMark(313, 80));
-png("src/assets/marca/talmor-silver-64.png", marks.wordMark(250, 64));
-png("src/assets/marca/talmor-silver-64@2x.png", marks.wordMark(501, 128));
-write("src/assets/marca/vorn-ouro.svg", Buffer.from(marks.vornGold()));
-write("src/assets/marca/vorn-prata.svg", Buffer.from(marks.vornSilver()));
-write("src/assets/marca/vorn-prata-placa-pedra.svg", Buffer.from(marks.vornOnStonePlate()));
+png("page/assets/marca/talmor-silver.png", marks.wordMark(156, 40));
+png("page/assets/marca/talmor-silver@2x.png", marks.wordMark(313, 80));
+png("page/assets/marca/talmor-silver-64.png", marks.wordMark(250, 64));
+png("page/assets/marca/talmor-silver-64@2x.png", marks.wordMark(501, 128));
+write("page/assets/marca/vorn-ouro.svg", Buffer.from(marks.vornGold()));
+write("page/assets/marca/vorn-prata.svg", Buffer.from(marks.vornSilver()));
+write("page/assets/marca/vorn-prata-placa-pedra.svg", Buffer.from(marks.vornOnStonePlate()));
 
-png("src/assets/icones/criar-conta.png", icons.helmetWithPlus());
-png("src/assets/icones/reparar.png", icons.wrench());
-png("src/assets/icones/ajustes.png", icons.gear());
-png("src/assets/icones/site.png", icons.globe());
-png("src/assets/icones/erro.png", icons.warning());
-png("src/assets/icones/atualizando.png", icons.circlingArrows());
-png("src/assets/icones/pronto.png", icons.checkMark());
+png("page/assets/icones/criar-conta.png", icons.helmetWithPlus());
+png("page/assets/icones/reparar.png", icons.wrench());
+png("page/assets/icones/ajustes.png", icons.gear());
+png("page/assets/icones/site.png", icons.globe());
+png("page/assets/icones/erro.png", icons.warning());
+png("page/assets/icones/atualizando.png", icons.circlingArrows());
+png("page/assets/icones/pronto.png", icons.checkMark());
 
-png("src/assets/cenas/marmore.png", scenes.marmore());
-png("src/assets/cenas/caverna.png", scenes.caverna());
-png("src/assets/cenas/pedra.png", scenes.pedra());
-png("src/assets/bg.png", parchment());
+png("page/assets/cenas/marmore.png", scenes.marmore());
+png("page/assets/cenas/caverna.png", scenes.caverna());
+png("page/assets/cenas/pedra.png", scenes.pedra());
+png("page/assets/bg.png", parchment());
 
 write("launcher/icons/icon.ico", encodeIco(ICON_SIZES.map((size) => ({ size, png: encodePng(appIcon(size)) }))));

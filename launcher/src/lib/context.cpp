@@ -76,8 +76,6 @@ AppContext build_context_with(const EmbeddedData& data) {
     const std::string site = "https://" + std::string(config::kSiteHost);
     ctx.allow_list.open_url_scope.allow = {site, site + "/*",
                                            "https://www." + std::string(config::kSiteHost) + "/*"};
-
-    ctx.scripts = launcher_page_scripts();
     return ctx;
 }
 

@@ -93,15 +93,6 @@ struct AllowList {
     UrlScope open_url_scope;
 };
 
-struct PageScripts {
-    // The shell's page interface; it holds kInvokeKeyPlaceholder where the
-    // shell puts the run's invoke key (a JSON string literal).
-    std::string_view shell_interface;
-    std::string_view opener_interface;  // the link-opener's page interface
-};
-
-inline constexpr std::string_view kInvokeKeyPlaceholder = "\"__TALMOR_INVOKE_KEY__\"";
-
 struct AppContext {
     Identity identity;
     std::vector<WindowConfig> windows;
@@ -111,7 +102,6 @@ struct AppContext {
     std::span<const IconImage> icon_group;  // the executable's own icon images
     const AssetTable* assets = nullptr;
     AllowList allow_list;
-    PageScripts scripts;
 };
 
 // The launcher's context over the product's embedded data.
@@ -122,9 +112,6 @@ AppContext build_context_with(const EmbeddedData& data);
 
 // The 96 grants of the launcher's allow-list, in order.
 std::span<const Grant> launcher_grants();
-
-// The two global page scripts.
-PageScripts launcher_page_scripts();
 
 // Whether the allow-list grants `operation` ("group:operation").
 const Grant* find_grant(const AllowList& list, std::string_view operation);

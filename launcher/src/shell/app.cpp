@@ -15,6 +15,12 @@
 #include "shell/rendering.h"
 
 namespace talmor::shell {
+namespace {
+
+// The invoke key: random bytes, made anew for every run, sent to the page as hex.
+constexpr std::size_t kInvokeKeyBytes = 16;
+
+}  // namespace
 
 Builder& Builder::plugin(std::string name) {
     plugins.push_back(std::move(name));
@@ -35,13 +41,15 @@ App::App(std::unique_ptr<State> state) : state_(std::move(state)) {
 
 App::~App() {
     if (state_->core->state == state_.get()) state_->core->state = nullptr;
-    for (auto& [id, pending] : state_->pending) webkit_script_message_reply_unref(pending.reply);
+    // In this order: the unanswered calls' replies, the windows (and their web
+    // views), the windows' content managers, the web context, the loop.
+    state_->pending.clear();
     for (auto& slot : state_->windows) {
         if (slot->window != nullptr) gtk_widget_destroy(GTK_WIDGET(slot->window));
-        if (slot->content != nullptr) g_object_unref(slot->content);
     }
-    if (state_->web_context != nullptr) g_object_unref(state_->web_context);
-    if (state_->loop != nullptr) g_main_loop_unref(state_->loop);
+    state_->windows.clear();
+    state_->web_context.reset();
+    state_->loop.reset();
 }
 
 const AppContext& App::context() const {
@@ -69,7 +77,7 @@ std::shared_ptr<AppHandle> App::handle() const {
 void App::exit(int code) {
     state_->exit_requested = true;
     state_->exit_code = code;
-    if (state_->loop != nullptr) g_main_loop_quit(state_->loop);
+    if (state_->loop != nullptr) g_main_loop_quit(state_->loop.get());
 }
 
 Result<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context) {
@@ -83,7 +91,7 @@ Result<std::unique_ptr<App>, std::string> build(Builder builder, AppContext cont
             }
         }
     }
-    std::uint8_t key[16];
+    std::uint8_t key[kInvokeKeyBytes];
     std::size_t got = 0;
     while (got < sizeof key) {
         const ssize_t n = getrandom(key + got, sizeof key - got, 0);
@@ -196,24 +204,18 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     App::State& state = *slot->app;
     bool any = false;
     for (const auto& s : state.windows) any = any || s->window != nullptr;
-    if (!any && state.loop != nullptr) g_main_loop_quit(state.loop);
+    if (!any && state.loop != nullptr) g_main_loop_quit(state.loop.get());
 }
 
-void create_window(App::State& state, const WindowConfig& config) {
-    auto slot = std::make_unique<WindowSlot>();
-    slot->app = &state;
-    slot->label = config.label;
-    slot->config = &config;
-
-    slot->content = webkit_user_content_manager_new();
-    install_bridge(*slot);
-
+// The web view of one window: its settings and the handlers of its signals.
+GtkWidget* make_web_view(App::State& state, WindowSlot& slot) {
+    const WindowConfig& config = *slot.config;
     GtkWidget* view =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.web_context,
-                                "user-content-manager", slot->content, nullptr));
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.web_context.get(),
+                                "user-content-manager", slot.content.get(), nullptr));
     if (view == nullptr) setup_failed("the web view could not be created");
-    slot->view = WEBKIT_WEB_VIEW(view);
-    WebKitSettings* settings = webkit_web_view_get_settings(slot->view);
+    slot.view = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(slot.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
@@ -221,40 +223,56 @@ void create_window(App::State& state, const WindowConfig& config) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     // WebKit's own WEBKIT_FORCE_COMPOSITING_MODE is left to decide, so that
     // the drawing can be compared both ways on one machine.
-    choose_compositing(slot->view,
+    choose_compositing(slot.view,
                        software_gl() && std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), slot.get());
-    g_signal_connect(view, "create", G_CALLBACK(on_create), slot.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), slot.get());
-    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), slot.get());
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                     slot.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &slot);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &slot);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &slot);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &slot);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &slot);
+    return view;
+}
 
+// The top-level window around the web view `view`, as the configuration has it.
+void make_window(App::State& state, WindowSlot& slot, GtkWidget* view) {
+    const WindowConfig& config = *slot.config;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    slot->window = GTK_WINDOW(window);
-    gtk_window_set_title(slot->window, config.title.c_str());
-    gtk_window_set_role(slot->window, config.label.c_str());
-    gtk_window_set_decorated(slot->window, config.decorations);
-    gtk_window_set_resizable(slot->window, config.resizable);
-    gtk_window_set_accept_focus(slot->window, config.focusable);
-    gtk_window_set_keep_above(slot->window, config.always_on_top);
-    gtk_window_set_keep_below(slot->window, config.always_on_bottom);
-    gtk_window_set_skip_taskbar_hint(slot->window, config.skip_taskbar);
+    slot.window = GTK_WINDOW(window);
+    gtk_window_set_title(slot.window, config.title.c_str());
+    gtk_window_set_role(slot.window, config.label.c_str());
+    gtk_window_set_decorated(slot.window, config.decorations);
+    gtk_window_set_resizable(slot.window, config.resizable);
+    gtk_window_set_accept_focus(slot.window, config.focusable);
+    gtk_window_set_keep_above(slot.window, config.always_on_top);
+    gtk_window_set_keep_below(slot.window, config.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(slot.window, config.skip_taskbar);
     const int width = static_cast<int>(config.width + 0.5);
     const int height = static_cast<int>(config.height + 0.5);
-    gtk_window_set_default_size(slot->window, width, height);
+    gtk_window_set_default_size(slot.window, width, height);
     gtk_widget_set_size_request(view, width, height);
-    if (config.centered) gtk_window_set_position(slot->window, GTK_WIN_POS_CENTER);
-    set_default_icon(slot->window, state.ctx.default_icon);
-    set_default_background(slot->window, slot->view);
+    if (config.centered) gtk_window_set_position(slot.window, GTK_WIN_POS_CENTER);
+    set_default_icon(slot.window, state.ctx.default_icon);
+    set_default_background(slot.window, slot.view);
     gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), slot.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &slot);
+}
+
+void create_window(App::State& state, const WindowConfig& config) {
+    auto slot = std::make_unique<WindowSlot>();
+    slot->app = &state;
+    slot->label = config.label;
+    slot->config = &config;
+    slot->content = adopt(webkit_user_content_manager_new());
+    install_bridge(*slot);
+
+    GtkWidget* view = make_web_view(state, *slot);
+    make_window(state, *slot, view);
 
     const std::string uri = std::string(kOrigin) + "/" + config.page;
     webkit_web_view_load_uri(slot->view, uri.c_str());
     if (config.visible) {
-        gtk_widget_show_all(window);
+        gtk_widget_show_all(GTK_WIDGET(slot->window));
         if (config.focus) gtk_window_present(slot->window);
     } else {
         gtk_widget_show(view);
@@ -271,19 +289,18 @@ int run(App& app) {
         setup_failed(std::string("cannot open the display") +
                      (display != nullptr ? std::string(" ") + display : std::string()));
     }
-    state.loop = g_main_loop_new(nullptr, FALSE);
+    state.loop = adopt(g_main_loop_new(nullptr, FALSE));
     state.core->state = &state;
 
     const std::string data_dir = data_directory(state.ctx);
     const std::string cache_dir = data_dir + "/cache";
-    WebKitWebsiteDataManager* data =
-        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr);
-    state.web_context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    const auto data =
+        adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                              "base-cache-directory", cache_dir.c_str(), nullptr));
+    state.web_context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     if (state.web_context == nullptr) setup_failed("the web context could not be created");
-    webkit_web_context_set_sandbox_enabled(state.web_context, TRUE);
-    webkit_web_context_set_cache_model(state.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_sandbox_enabled(state.web_context.get(), TRUE);
+    webkit_web_context_set_cache_model(state.web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     serve_assets(state);
     for (const auto& config : state.ctx.windows) {
@@ -292,7 +309,7 @@ int run(App& app) {
 
     state.core->running = true;
     if (state.builder.setup) state.builder.setup(app);
-    if (!state.exit_requested) g_main_loop_run(state.loop);
+    if (!state.exit_requested) g_main_loop_run(state.loop.get());
     state.core->running = false;
     state.core->state = nullptr;
     return state.exit_code;

@@ -52,10 +52,10 @@ struct Builder {
 // Creates no window and needs no display.
 Result<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context);
 
-// Runs the event loop on the calling thread: creates the windows of the
-// configuration, sets up asset serving, calls the start-up hook, then serves
-// the page until the loop ends. Returns the exit code. A display that cannot
-// be opened or a web view that cannot start is a fatal stop
+// Runs the event loop on the calling thread: sets up asset serving, creates
+// the windows of the configuration (each starts loading its page), calls the
+// start-up hook, then serves the page until the loop ends. Returns the exit code. A display that
+// cannot be opened or a web view that cannot start is a fatal stop
 // ("Failed to setup app: …").
 int run(App& app);
 

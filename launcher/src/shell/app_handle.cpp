@@ -25,7 +25,7 @@ class ShellHandle final : public AppHandle {
             if (core->state != nullptr) {
                 core->state->exit_requested = true;
                 core->state->exit_code = code;
-                if (core->state->loop != nullptr) g_main_loop_quit(core->state->loop);
+                if (core->state->loop != nullptr) g_main_loop_quit(core->state->loop.get());
             }
         });
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/gptr.h"
 
 namespace talmor::shell {
 
@@ -29,7 +30,7 @@ struct WindowSlot {
     const WindowConfig* config = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    GPtr<WebKitUserContentManager> content;
     Press last_press;
     bool loaded_once = false;
 };
@@ -46,7 +47,7 @@ struct Core {
 // Kept on the main thread. No script value or context of the message is kept:
 // see keyed_outcome in bridge.cpp.
 struct PendingReply {
-    WebKitScriptMessageReply* reply = nullptr;
+    GPtr<WebKitScriptMessageReply> reply;
     bool keyed = false;
 };
 
@@ -58,10 +59,10 @@ struct App::State {
     std::shared_ptr<Core> core = std::make_shared<Core>();
     std::shared_ptr<AppHandle> handle;
 
-    GMainLoop* loop = nullptr;
+    GPtr<GMainLoop> loop;
     int exit_code = 0;
     bool exit_requested = false;
-    WebKitWebContext* web_context = nullptr;
+    GPtr<WebKitWebContext> web_context;
     std::vector<std::unique_ptr<WindowSlot>> windows;
 
     std::uint64_t next_reply = 1;
@@ -72,7 +73,7 @@ struct App::State {
 void serve_assets(App::State& state);
 
 // Connects the page bridge of one window (bridge.cpp): the message channel and
-// the two page scripts.
+// the two page scripts (bridge_script.cpp).
 void install_bridge(WindowSlot& slot);
 
 // Answers a pending call with a JSON value or an error text (bridge.cpp).

@@ -1,21 +1,22 @@
 #include "shell/icon.h"
 
 #include "shell/app_state.h"
+#include "shell/gptr.h"
 
 namespace talmor::shell {
 namespace {
 
-GdkPixbuf* decode_png(Bytes png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GdkPixbuf* out = nullptr;
-    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        out = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (out != nullptr) g_object_ref(out);
+GPtr<GdkPixbuf> decode_png(Bytes png) {
+    const auto loader = adopt(gdk_pixbuf_loader_new());
+    GPtr<GdkPixbuf> out;
+    if (gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        // The loader owns its image: take a reference of our own.
+        GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
+        if (image != nullptr) out = adopt(GDK_PIXBUF(g_object_ref(image)));
     } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
     }
-    g_object_unref(loader);
     return out;
 }
 
@@ -26,11 +27,11 @@ void set_default_icon(GtkWindow* window, const RgbaImage& image) {
         image.rgba.size() != std::size_t{image.width} * image.height * 4) {
         return;  // no icon: the window keeps the toolkit's default
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+    // The image's pixels stay the context's: the context outlives every window.
+    const auto pixbuf = adopt(gdk_pixbuf_new_from_data(
         image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
+        static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
 }
 
 bool set_window_icon(GtkWindow* window, std::span<const IconImage> group, std::uint32_t size) {
@@ -44,19 +45,15 @@ bool set_window_icon(GtkWindow* window, std::span<const IconImage> group, std::u
             if (pick == nullptr || image.size > pick->size) pick = &image;
         }
     }
-    GdkPixbuf* pixbuf = decode_png(pick->png);
+    auto pixbuf = decode_png(pick->png);
     if (pixbuf == nullptr) return false;
-    if (static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf)) != size) {
-        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, static_cast<int>(size),
-                                                    static_cast<int>(size), GDK_INTERP_BILINEAR);
-        g_object_unref(pixbuf);
-        pixbuf = scaled;
+    if (static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf.get())) != size) {
+        pixbuf = adopt(gdk_pixbuf_scale_simple(pixbuf.get(), static_cast<int>(size),
+                                               static_cast<int>(size), GDK_INTERP_BILINEAR));
         if (pixbuf == nullptr) return false;
     }
-    GList* list = g_list_append(nullptr, pixbuf);
-    gtk_window_set_icon_list(window, list);  // small and big icon alike
-    g_list_free(list);
-    g_object_unref(pixbuf);
+    const auto list = adopt(g_list_append(nullptr, pixbuf.get()));
+    gtk_window_set_icon_list(window, list.get());  // small and big icon alike
     return true;
 }
 

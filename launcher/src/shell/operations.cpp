@@ -1,9 +1,11 @@
 #include "shell/operations.h"
 
 #include <cmath>
+#include <optional>
 
 #include "base/json_writer.h"
 #include "shell/app_state.h"
+#include "shell/gptr.h"
 
 namespace talmor::shell {
 namespace {
@@ -26,34 +28,33 @@ GdkWindowState window_state(GtkWindow* window) {
 }
 
 Result<void, std::string> open_with_desktop(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string text = error != nullptr ? error->message : "unknown error";
-        g_clear_error(&error);
-        return err("cannot open " + url + ": " + text);
+    GError* failure = nullptr;
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &failure);
+    const auto error = adopt(failure);
+    if (!launched) {
+        return err("cannot open " + url + ": " +
+                   (error != nullptr ? error->message : "unknown error"));
     }
     return {};
 }
 
-CommandAnswer window_operation(WindowSlot& slot, std::string_view op) {
-    GtkWindow* window = slot.window;
-    if (window == nullptr) return err(std::string("the window is gone"));
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-    const WindowConfig& config = *slot.config;
-
+// The operations that act on the window; nothing when `op` is none of them.
+std::optional<CommandAnswer> window_action(WindowSlot& slot, GtkWindow* window,
+                                           std::string_view op) {
     if (op == "minimize") {
         gtk_window_iconify(window);
         return std::string("null");
     }
     if (op == "close") {
-        // Answer first; the window (and the web view with it) goes on the next turn.
-        g_idle_add(
+        // Answer first; the window (and the web view with it) goes on the next
+        // turn. The idle source holds a reference to the window until then.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
             [](gpointer w) -> gboolean {
                 gtk_window_close(GTK_WINDOW(w));
-                g_object_unref(w);
                 return G_SOURCE_REMOVE;
             },
-            g_object_ref(window));
+            g_object_ref(window), g_object_unref);
         return std::string("null");
     }
     if (op == "start_dragging") {
@@ -68,7 +69,7 @@ CommandAnswer window_operation(WindowSlot& slot, std::string_view op) {
         return std::string("null");
     }
     if (op == "toggle_maximize") {
-        if (!config.maximizable || !gtk_window_get_resizable(window)) {
+        if (!slot.config->maximizable || !gtk_window_get_resizable(window)) {
             return err("window \"" + slot.label + "\" is not maximisable");
         }
         if (gtk_window_is_maximized(window)) {
@@ -78,6 +79,13 @@ CommandAnswer window_operation(WindowSlot& slot, std::string_view op) {
         }
         return std::string("null");
     }
+    return std::nullopt;
+}
+
+// The queries of the window's title, scale, size and position, in physical
+// pixels; nothing when `op` is none of them.
+std::optional<CommandAnswer> window_geometry(GtkWindow* window, std::string_view op) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     if (op == "title") return json::quote(gtk_window_get_title(window));
     if (op == "scale_factor") return std::to_string(scale);
     if (op == "inner_size") {
@@ -100,6 +108,12 @@ CommandAnswer window_operation(WindowSlot& slot, std::string_view op) {
         gdk_window_get_origin(gdk, &x, &y);
         return json_position(x * scale, y * scale);
     }
+    return std::nullopt;
+}
+
+// The yes-or-no queries of the window; every other operation is not offered.
+CommandAnswer window_flag(const WindowSlot& slot, GtkWindow* window, std::string_view op) {
+    const WindowConfig& config = *slot.config;
     const GdkWindowState ws = window_state(window);
     if (op == "is_fullscreen") return json_bool(ws & GDK_WINDOW_STATE_FULLSCREEN);
     if (op == "is_minimized") return json_bool(ws & GDK_WINDOW_STATE_ICONIFIED);
@@ -114,6 +128,14 @@ CommandAnswer window_operation(WindowSlot& slot, std::string_view op) {
     if (op == "is_enabled") return json_bool(gtk_widget_is_sensitive(GTK_WIDGET(window)));
     if (op == "is_always_on_top") return json_bool(ws & GDK_WINDOW_STATE_ABOVE);
     return err("window:" + std::string(op) + " is not available in this shell");
+}
+
+CommandAnswer window_operation(WindowSlot& slot, std::string_view op) {
+    GtkWindow* window = slot.window;
+    if (window == nullptr) return err(std::string("the window is gone"));
+    if (auto answer = window_action(slot, window, op)) return std::move(*answer);
+    if (auto answer = window_geometry(window, op)) return std::move(*answer);
+    return window_flag(slot, window, op);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "shell/app_state.h"
+#include "shell/gptr.h"
 
 namespace talmor::shell {
 
@@ -32,22 +33,29 @@ bool software_gl() {
                        "/dev/dri");
 }
 
+namespace {
+
+// A colour channel of 0 to 1 as CSS's 0 to 255, rounded.
+int css_channel(double channel) {
+    constexpr double kCssChannelMax = 255;
+    return static_cast<int>(channel * kCssChannelMax + 0.5);
+}
+
+}  // namespace
+
 void set_default_background(GtkWindow* window, WebKitWebView* view) {
     const GdkRGBA colour{kDefaultBackground[0], kDefaultBackground[1], kDefaultBackground[2],
                          kDefaultBackground[3]};
     webkit_web_view_set_background_color(view, &colour);
     // The toolkit's theme paints windows light grey until their child draws.
-    GtkCssProvider* css = gtk_css_provider_new();
-    gchar* rule = g_strdup_printf("window { background-color: rgba(%d, %d, %d, %g); }",
-                                  static_cast<int>(colour.red * 255 + 0.5),
-                                  static_cast<int>(colour.green * 255 + 0.5),
-                                  static_cast<int>(colour.blue * 255 + 0.5), colour.alpha);
-    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
-    g_free(rule);
+    const auto css = adopt(gtk_css_provider_new());
+    const auto rule = adopt(g_strdup_printf("window { background-color: rgba(%d, %d, %d, %g); }",
+                                            css_channel(colour.red), css_channel(colour.green),
+                                            css_channel(colour.blue), colour.alpha));
+    gtk_css_provider_load_from_data(css.get(), rule.get(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
-                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 }
 
 void choose_compositing(WebKitWebView* view, bool software) {

@@ -17,6 +17,11 @@ extern char** environ;
 namespace talmor::testing {
 namespace {
 
+// How long the server may take to report its display number, and how often
+// the wait looks at the pipe.
+constexpr std::chrono::seconds kStartTimeout{30};
+constexpr int kPollMs = 200;
+
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> out;
     for (auto& a : args) out.push_back(a.data());
@@ -53,10 +58,10 @@ Xvfb::Xvfb(const std::string& screen) {
         return;
     }
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
+        if (poll(&p, 1, kPollMs) <= 0) continue;
         char buf[32];
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n <= 0) break;

@@ -9,10 +9,13 @@
 
 namespace talmor::testing {
 
+// The screen of the tests' X servers: width x height x depth.
+inline constexpr const char* kTestScreen = "1280x800x24";
+
 class Xvfb {
   public:
     // Starts "Xvfb -displayfd … -screen 0 <screen>"; check ok() and error().
-    explicit Xvfb(const std::string& screen = "1280x800x24");
+    explicit Xvfb(const std::string& screen = kTestScreen);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/xvfb.h"
+
 namespace talmor::testing {
 namespace {
 
@@ -63,8 +65,8 @@ XvfbServer::XvfbServer() {
     std::string fd_arg = std::to_string(kDisplayFd);
     // -noreset: by default the server resets whenever its last client leaves
     // and turns connections away meanwhile; tests connect and leave all the time.
-    const char* argv[] = {xvfb.c_str(),  "-displayfd", fd_arg.c_str(), "-screen",  "0",
-                          "1280x800x24", "-nolisten",  "tcp",          "-noreset", nullptr};
+    const char* argv[] = {xvfb.c_str(), "-displayfd", fd_arg.c_str(), "-screen",  "0",
+                          kTestScreen,  "-nolisten",  "tcp",          "-noreset", nullptr};
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();

@@ -10,7 +10,7 @@ namespace talmor::testing {
 
 class XvfbServer {
   public:
-    // Starts Xvfb (1280x800x24, no TCP, no reset when the last client leaves)
+    // Starts Xvfb (kTestScreen, no TCP, no reset when the last client leaves)
     // and waits until it accepts connections.
     XvfbServer();
     ~XvfbServer();

@@ -1,4 +1,4 @@
-// Where the page's controls are: measured from the page itself (src/) in Debian's
+// Where the page's controls are: measured from the page itself (page/) in Debian's
 // chromium at the window's size, so that the tests click where a player would, and
 // follow the page when its layout changes. The answer is kept in build/e2e/ until
 // index.html or styles.css change.
@@ -8,7 +8,7 @@ import http from "node:http";
 import path from "node:path";
 import { E2E, ROOT } from "./paths.mjs";
 
-const SRC = path.join(ROOT, "src");
+const PAGE = path.join(ROOT, "page");
 const WIDTH = 1100;
 const HEIGHT = 640;
 // The controls the tests use; hidden ones (the toast) are shown for the measure.
@@ -17,17 +17,17 @@ const TYPES = { ".html": "text/html", ".css": "text/css", ".png": "image/png", "
 
 function fingerprint() {
   const h = crypto.createHash("sha256");
-  for (const f of ["index.html", "styles.css"]) h.update(fs.readFileSync(path.join(SRC, f)));
+  for (const f of ["index.html", "styles.css"]) h.update(fs.readFileSync(path.join(PAGE, f)));
   return h.digest("hex");
 }
 
-// Serves src/ without main.js: only the document's own layout is wanted, not the flow.
-function serveSrc() {
+// Serves page/ without main.js: only the document's own layout is wanted, not the flow.
+function servePage() {
   const server = http.createServer((req, res) => {
     let p = decodeURIComponent(req.url.split("?")[0]);
     if (p === "/") p = "/index.html";
-    const file = path.join(SRC, p);
-    if (!file.startsWith(SRC + path.sep) || p === "/main.js" || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    const file = path.join(PAGE, p);
+    if (!file.startsWith(PAGE + path.sep) || p === "/main.js" || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404).end();
       return;
     }
@@ -39,7 +39,7 @@ function serveSrc() {
 
 async function measure() {
   const { chromium } = await import("playwright-core");
-  const server = await serveSrc();
+  const server = await servePage();
   const browser = await chromium.launch({
     executablePath: process.env.TALMOR_CHROMIUM || "/usr/bin/chromium",
     headless: true,

@@ -1,28 +1,89 @@
-// The two global page scripts: the shell's page interface (window.__SHELL__
-// with commands, events and windows) and the link-opener's module. Both run at
-// document start in the top-level document only, before the page's own script.
-#include "lib/context.h"
+#include "shell/bridge_script.h"
 
-namespace talmor {
+#include <array>
+#include <cstddef>
+
+namespace talmor::shell {
 namespace {
+
+// The scripts are written with @NAME@ markers where a constant of the protocol
+// goes; the markers are filled in when the program is compiled.
+struct Splice {
+    std::string_view marker;
+    std::string_view text;
+};
+
+constexpr Splice kSplices[] = {
+    {"@CHANNEL@", kChannel},
+    {"@KEY@", kCallKey},
+    {"@KIND@", kCallKind},
+    {"@NAME@", kCallName},
+    {"@ARGS@", kCallArgs},
+    {"@ORIGIN@", kCallOrigin},
+    {"@COMMAND@", kKindCommand},
+    {"@OP@", kKindOp},
+    {"@VALUE_TAG@", kValueTag},
+    {"@ERROR_TAG@", kErrorTag},
+    {"@NOT_JSON@", kNotJson},
+    {"@EVENT_FUNCTION@", kEventFunction},
+    {"@INVOKE_KEY@", kInvokeKeyPlaceholder},
+};
+
+// Calls `out(piece)` for each piece of `text` with its markers filled in; an
+// "@" that starts no marker is a piece of its own.
+template <typename Out>
+constexpr void fill(std::string_view text, Out out) {
+    while (!text.empty()) {
+        const auto at = text.find('@');
+        out(text.substr(0, at));
+        if (at == std::string_view::npos) return;
+        text.remove_prefix(at);
+        const Splice* hit = nullptr;
+        for (const Splice& s : kSplices) {
+            if (text.starts_with(s.marker)) hit = &s;
+        }
+        out(hit != nullptr ? hit->text : text.substr(0, 1));
+        text.remove_prefix(hit != nullptr ? hit->marker.size() : 1);
+    }
+}
+
+constexpr std::size_t filled_size(std::string_view text) {
+    std::size_t size = 0;
+    fill(text, [&](std::string_view piece) { size += piece.size(); });
+    return size;
+}
+
+template <std::size_t N>
+constexpr std::array<char, N> filled(std::string_view text) {
+    std::array<char, N> out{};
+    std::size_t at = 0;
+    fill(text, [&](std::string_view piece) {
+        for (const char c : piece) out[at++] = c;
+    });
+    return out;
+}
+
+constexpr bool has_marker(std::string_view text) {
+    bool found = false;
+    fill(text, [&](std::string_view piece) { found = found || piece == "@"; });
+    return found;
+}
 
 // Every call goes to the native side through one message handler with the
 // run's invoke key; the key lives only in this closure. The handler's
 // postMessage and every built-in a call goes through are taken once, when this
 // script runs before any page script, and never looked up again, so a page
 // that patches a prototype later sees neither the key nor the answers. The
-// answer comes back as the reply channel's error message, one text that starts
-// with the key: then "v" and the value's JSON, or "e" and the error text as a
-// JSON string (whole, NUL bytes included). Events arrive through
-// __SHELL_EVENT__, which only delivers to the listeners registered at that
-// moment.
-constexpr std::string_view kShellInterface = R"JS((function () {
+// answer comes back as the reply channel's error message (see the header).
+// Events arrive through the event function, which only delivers to the
+// listeners registered at that moment.
+constexpr std::string_view kShellTemplate = R"JS((function () {
   "use strict";
   if (window.__SHELL__ || window !== window.top) return;
-  const KEY = "__TALMOR_INVOKE_KEY__";
+  const KEY = @INVOKE_KEY@;
   const ORIGIN = window.location.origin;
   const channel = window.webkit && window.webkit.messageHandlers &&
-    window.webkit.messageHandlers.talmor;
+    window.webkit.messageHandlers.@CHANNEL@;
   const post = channel ? channel.postMessage : null;
   const NativePromise = Promise;
   const then = Promise.prototype.then;
@@ -49,10 +110,10 @@ constexpr std::string_view kShellInterface = R"JS((function () {
     try {
       body = apply(parse, JSON, [apply(slice, text, [KEY.length + 1])]);
     } catch (_) {
-      return reject(tag === "v" ? "the command's answer is not valid JSON" : NO_OUTCOME);
+      return reject(tag === "@VALUE_TAG@" ? "@NOT_JSON@" : NO_OUTCOME);
     }
-    if (tag === "v") resolve(body);
-    else if (tag === "e" && typeof body === "string") reject(body);
+    if (tag === "@VALUE_TAG@") resolve(body);
+    else if (tag === "@ERROR_TAG@" && typeof body === "string") reject(body);
     else reject(NO_OUTCOME);
   }
 
@@ -66,7 +127,7 @@ constexpr std::string_view kShellInterface = R"JS((function () {
     }
     if (typeof post !== "function") return rejected("the shell's message channel is missing");
     try {
-      sent = apply(post, channel, [{ key: KEY, kind: kind, name: toText(name), args: text, origin: ORIGIN }]);
+      sent = apply(post, channel, [{ @KEY@: KEY, @KIND@: kind, @NAME@: toText(name), @ARGS@: text, @ORIGIN@: ORIGIN }]);
     } catch (e) {
       return rejected(errorText(e));
     }
@@ -74,12 +135,12 @@ constexpr std::string_view kShellInterface = R"JS((function () {
       apply(then, sent, [() => reject(NO_OUTCOME), (e) => settle(e, resolve, reject)]);
     });
   }
-  const op = (name, args) => call("op", name, args);
+  const op = (name, args) => call("@OP@", name, args);
   const none = () => undefined;
 
   const listeners = new Map();
   let nextId = 1;
-  Object.defineProperty(window, "__SHELL_EVENT__", {
+  Object.defineProperty(window, "@EVENT_FUNCTION@", {
     value: function (name, payloadJson) {
       const table = listeners.get(name);
       if (!table) return;
@@ -155,7 +216,7 @@ constexpr std::string_view kShellInterface = R"JS((function () {
   const shell = {};
   const fixed = (obj, name, value) =>
     Object.defineProperty(obj, name, { value: value, enumerable: true });
-  fixed(shell, "commands", Object.freeze({ invoke: (name, args) => call("command", name, args) }));
+  fixed(shell, "commands", Object.freeze({ invoke: (name, args) => call("@COMMAND@", name, args) }));
   fixed(shell, "events", Object.freeze({ listen: listen }));
   fixed(shell, "windows", Object.freeze({ current: () => win }));
   Object.defineProperty(shell, "__op", { value: op });
@@ -166,7 +227,7 @@ constexpr std::string_view kShellInterface = R"JS((function () {
 // The link-opener's module, and its handling of link clicks: a plain primary
 // click on a link that opens in a new browsing context (or with Ctrl or Shift)
 // opens the address in the system browser instead.
-constexpr std::string_view kOpenerInterface = R"JS((function () {
+constexpr std::string_view kOpenerTemplate = R"JS((function () {
   "use strict";
   const shell = window.__SHELL__;
   if (!shell || shell.opener) return;
@@ -192,10 +253,19 @@ constexpr std::string_view kOpenerInterface = R"JS((function () {
 })();
 )JS";
 
+constexpr auto kShellInterface = filled<filled_size(kShellTemplate)>(kShellTemplate);
+constexpr auto kOpenerInterface = filled<filled_size(kOpenerTemplate)>(kOpenerTemplate);
+// Neither script uses "@" but for the markers, so a leftover one is a misspelt marker.
+static_assert(!has_marker(kShellTemplate) && !has_marker(kOpenerTemplate));
+
 }  // namespace
 
-PageScripts launcher_page_scripts() {
-    return PageScripts{kShellInterface, kOpenerInterface};
+std::string_view shell_interface_script() {
+    return {kShellInterface.data(), kShellInterface.size()};
 }
 
-}  // namespace talmor
+std::string_view opener_interface_script() {
+    return {kOpenerInterface.data(), kOpenerInterface.size()};
+}
+
+}  // namespace talmor::shell
