@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "lib/router.h"
+#include "app/router.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/commands_args.h"
+#include "app/commands_args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/commands_check.h"
+#include "app/commands_check.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -20,7 +20,7 @@
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/runtime.h"
-#include "lib/router.h"
+#include "app/router.h"
 #include "support/content.h"
 #include "support/demo_manifest.h"
 #include "support/recording_app.h"

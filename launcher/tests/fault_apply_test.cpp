@@ -26,7 +26,7 @@
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/runtime.h"
-#include "lib/router.h"
+#include "app/router.h"
 #include "shell/app_state.h"
 #include "support/content.h"
 #include "support/demo_manifest.h"

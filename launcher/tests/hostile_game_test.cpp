@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/router.h"
+#include "app/router.h"
 #include "support/content.h"
 #include "support/demo_manifest.h"
 #include "support/hostile_files.h"

@@ -1,4 +1,4 @@
-#include "lib/router.h"
+#include "app/router.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "support/fake_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

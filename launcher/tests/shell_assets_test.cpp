@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/hash.h"
-#include "lib/context.h"
-#include "lib/context_assets.h"
+#include "app/context.h"
+#include "app/context_assets.h"
 #include "support/temp_dir.h"
 
 namespace talmor::testing {

@@ -10,8 +10,8 @@
 
 #include "base/exe_sibling.h"
 #include "base/fatal.h"
-#include "lib/context.h"
-#include "lib/startup.h"
+#include "app/context.h"
+#include "app/startup.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "support/privileges.h"

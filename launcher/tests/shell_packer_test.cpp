@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "lib/context_assets.h"
+#include "app/context_assets.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 

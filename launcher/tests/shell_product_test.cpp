@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "lib/context_assets.h"
+#include "app/context_assets.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 

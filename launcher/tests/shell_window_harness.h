@@ -24,8 +24,8 @@
 
 #include "base/exe_sibling.h"
 #include "base/os.h"
-#include "lib/context.h"
-#include "lib/router.h"
+#include "app/context.h"
+#include "app/router.h"
 #include "shell/app.h"
 #include "shell/start_launcher.h"
 #include "support/temp_dir.h"

@@ -31,7 +31,7 @@ endfunction()
 
 talmor_pack_assets(talmor_assets "${CMAKE_CURRENT_SOURCE_DIR}/../page" talmor::embedded_data
     "${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.ico")
-target_link_libraries(talmor_lib PUBLIC talmor_assets)
+target_link_libraries(talmor_app PUBLIC talmor_assets)
 
 # The tests' own small page and icon, built only for the tests that link it.
 talmor_pack_assets(talmor_fixture_assets "${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/site"

@@ -9,7 +9,7 @@
 #include "base/fatal.h"
 #include "base/hash.h"
 #include "base/os.h"
-#include "lib/startup.h"
+#include "app/startup.h"
 #include "shell/app_state.h"
 #include "shell/bridge.h"
 #include "shell/rendering.h"

@@ -12,8 +12,8 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "lib/context.h"
-#include "lib/router.h"
+#include "app/context.h"
+#include "app/router.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;

@@ -9,7 +9,7 @@
 #include "base/ascii.h"
 #include "base/fatal.h"
 #include "base/json_writer.h"
-#include "lib/startup.h"
+#include "app/startup.h"
 #include "shell/app_state.h"
 #include "shell/bridge_script.h"
 #include "shell/gptr.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/context_assets.h"
+#include "app/context_assets.h"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/router.h"
+#include "app/router.h"
 
 namespace talmor::shell {
 

@@ -7,8 +7,8 @@
 
 #include "base/fatal.h"
 #include "base/os.h"
-#include "lib/router.h"
-#include "lib/startup.h"
+#include "app/router.h"
+#include "app/startup.h"
 #include "shell/icon.h"
 
 namespace talmor {

@@ -1,6 +1,6 @@
 // The program's start-up on the window shell: its main function and the
 // start-up hook it registers. The pieces that need no window (the context
-// thread, the stale executable, the icon size rule) are in lib/startup.h.
+// thread, the stale executable, the icon size rule) are in app/startup.h.
 #pragma once
 
 #include "shell/app.h"

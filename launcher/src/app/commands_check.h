@@ -10,7 +10,7 @@
 
 #include "base/app_handle.h"
 #include "base/runtime.h"
-#include "lib/router.h"
+#include "app/router.h"
 #include "updater/manifest.h"
 
 namespace talmor {

@@ -1,4 +1,4 @@
-#include "lib/context_assets.h"
+#include "app/context_assets.h"
 
 #include <brotli/decode.h>
 

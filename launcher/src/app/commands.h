@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/runtime.h"
-#include "lib/router.h"
+#include "app/router.h"
 
 namespace talmor {
 

@@ -1,4 +1,4 @@
-#include "lib/router.h"
+#include "app/router.h"
 
 #include <exception>
 #include <functional>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/fatal.h"
-#include "lib/commands.h"
-#include "lib/startup.h"
+#include "app/commands.h"
+#include "app/startup.h"
 
 namespace talmor {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/context_assets.h"
+#include "app/context_assets.h"
 
 namespace talmor {
 

@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "app/commands.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,8 +8,8 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "lib/commands_args.h"
-#include "lib/commands_check.h"
+#include "app/commands_args.h"
+#include "app/commands_check.h"
 #include "talmor/config.h"
 #include "updater/apply.h"
 #include "updater/manifest_fetch.h"

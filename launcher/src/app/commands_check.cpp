@@ -1,4 +1,4 @@
-#include "lib/commands_check.h"
+#include "app/commands_check.h"
 
 #include <algorithm>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "lib/context.h"
+#include "app/context.h"
 
 namespace talmor {
 

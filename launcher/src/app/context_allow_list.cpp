@@ -3,7 +3,7 @@
 // and the link-opener's open-URL operation with the site scope.
 #include <array>
 
-#include "lib/context.h"
+#include "app/context.h"
 
 namespace talmor {
 namespace {
