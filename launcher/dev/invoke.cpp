@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/files.h"
 #include "app/router.h"
+#include "base/files.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "app/router.h"
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/runtime.h"
-#include "app/router.h"
 #include "support/content.h"
 #include "support/demo_manifest.h"
 #include "support/recording_app.h"

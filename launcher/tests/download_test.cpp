@@ -161,7 +161,8 @@ TEST(DownloadAddress, GzEntryOnlyInByCrc) {
 
 TEST(DownloadAddress, RequestAddressIsWhatTheHostRuleJudged) {
     // The WHATWG reading is handed to the client in its serialised form.
-    EXPECT_EQ(checked_request_address("HTTP://LocalHost:80/a\\b%20c").value(), "http://localhost/a/b%20c");
+    EXPECT_EQ(checked_request_address("HTTP://LocalHost:80/a\\b%20c").value(),
+              "http://localhost/a/b%20c");
     EXPECT_EQ(checked_request_address("http://127.0.0.1:8080\\@evil.test/x").value(),
               "http://127.0.0.1:8080/@evil.test/x");
     EXPECT_EQ(checked_request_address("https://[::1]:443/x").value(), "https://[::1]/x");

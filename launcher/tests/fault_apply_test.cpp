@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/router.h"
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/runtime.h"
-#include "app/router.h"
 #include "shell/app_state.h"
 #include "support/content.h"
 #include "support/demo_manifest.h"

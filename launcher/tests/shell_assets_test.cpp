@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "base/hash.h"
 #include "app/context.h"
 #include "app/context_assets.h"
+#include "base/hash.h"
 #include "support/temp_dir.h"
 
 namespace talmor::testing {

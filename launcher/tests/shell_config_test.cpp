@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include "base/exe_sibling.h"
-#include "base/fatal.h"
 #include "app/context.h"
 #include "app/startup.h"
+#include "base/exe_sibling.h"
+#include "base/fatal.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "support/privileges.h"

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/exe_sibling.h"
-#include "base/os.h"
 #include "app/context.h"
 #include "app/router.h"
+#include "base/exe_sibling.h"
+#include "base/os.h"
 #include "shell/app.h"
 #include "shell/start_launcher.h"
 #include "support/temp_dir.h"

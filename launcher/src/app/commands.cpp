@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "app/commands_args.h"
+#include "app/commands_check.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "app/commands_args.h"
-#include "app/commands_check.h"
 #include "talmor/config.h"
 #include "updater/apply.h"
 #include "updater/manifest_fetch.h"

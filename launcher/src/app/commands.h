@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "base/runtime.h"
 #include "app/router.h"
+#include "base/runtime.h"
 
 namespace talmor {
 

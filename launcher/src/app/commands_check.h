@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/router.h"
 #include "base/app_handle.h"
 #include "base/runtime.h"
-#include "app/router.h"
 #include "updater/manifest.h"
 
 namespace talmor {

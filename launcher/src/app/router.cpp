@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "base/fatal.h"
 #include "app/commands.h"
 #include "app/startup.h"
+#include "base/fatal.h"
 
 namespace talmor {
 

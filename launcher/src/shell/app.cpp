@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/startup.h"
 #include "base/fatal.h"
 #include "base/hash.h"
 #include "base/os.h"
-#include "app/startup.h"
 #include "shell/app_state.h"
 #include "shell/bridge.h"
 #include "shell/rendering.h"

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/app_handle.h"
-#include "base/result.h"
 #include "app/context.h"
 #include "app/router.h"
+#include "base/app_handle.h"
+#include "base/result.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;

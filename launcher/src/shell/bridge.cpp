@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/startup.h"
 #include "base/ascii.h"
 #include "base/fatal.h"
 #include "base/json_writer.h"
-#include "app/startup.h"
 #include "shell/app_state.h"
 #include "shell/bridge_script.h"
 #include "shell/gptr.h"

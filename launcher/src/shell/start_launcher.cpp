@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "base/fatal.h"
-#include "base/os.h"
 #include "app/router.h"
 #include "app/startup.h"
+#include "base/fatal.h"
+#include "base/os.h"
 #include "shell/icon.h"
 
 namespace talmor {

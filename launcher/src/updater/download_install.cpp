@@ -96,8 +96,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     if (plain) {
         auto made = PartFile::create_new(part);
         if (!made && made.error().is_not_found()) {
-            if (auto folder = make_folder(target); !folder)
-                co_return pass_on(folder);
+            if (auto folder = make_folder(target); !folder) co_return pass_on(folder);
             made = PartFile::create_new(part);
         }
         if (made) fresh.emplace(std::move(made).value());
@@ -108,8 +107,7 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     bool ready = false;
     if (!fresh) {
         if (!is_folder(folder_text(target.native()))) {
-            if (auto folder = make_folder(target); !folder)
-                co_return pass_on(folder);
+            if (auto folder = make_folder(target); !folder) co_return pass_on(folder);
         }
         if (crc && PartFile::worth_reading(part, size)) {
             auto read =
