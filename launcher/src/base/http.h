@@ -52,6 +52,7 @@ std::string status_text(int status);
 class Headers {
   public:
     void add(std::string name, std::string value);
+    void reserve(std::size_t fields) { fields_.reserve(fields); }
     // The first field of that name.
     std::optional<std::string_view> get(std::string_view name) const;
     std::vector<std::pair<std::string, std::string>>::const_iterator begin() const {

@@ -193,9 +193,12 @@ void Driver::publish_head_locked(Transfer& t) {
     t.content_length.reset();
     if (auto v = t.headers.get("Content-Length")) t.content_length = parse_length(*v);
     if (t.decoding && t.headers.get("Content-Encoding")) t.content_length.reset();
-    char* eff = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
-    t.effective_url = eff != nullptr ? eff : t.url;
+    // Only a Response tells the address that answered; a sink never asks.
+    if (!t.sink) {
+        char* eff = nullptr;
+        curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
+        t.effective_url = eff != nullptr ? eff : t.url;
+    }
     t.head_ready = true;
     t.head_seen = true;
     t.last_activity = Clock::now();
@@ -368,10 +371,6 @@ void Driver::complete(CURL* easy, CURLcode code) {
     std::shared_ptr<Transfer> t = retire(easy);
     if (!t) return;
 
-    char* eff = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
-    const std::string where = eff != nullptr ? std::string(eff) : t->url;
-
     std::function<void()> w;
     bool head_now = false;
     {
@@ -383,8 +382,11 @@ void Driver::complete(CURL* easy, CURLcode code) {
         }
         t->finished = true;
         if (code != CURLE_OK) {
+            // The address that failed (after redirects), named in the error.
+            char* eff = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
             Error e;
-            e.url = where;
+            e.url = eff != nullptr ? std::string(eff) : t->url;
             e.detail = curl_easy_strerror(code);
             if (t->head_ready) {
                 e.kind = Error::Kind::Body;
@@ -452,6 +454,8 @@ int Driver::check_read_timeouts() {
 
 namespace {
 
+constexpr std::size_t kUsualFields = 12;
+
 size_t take_header(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t len = size * n;
@@ -460,8 +464,10 @@ size_t take_header(char* data, size_t size, size_t n, void* user) {
     // not count as progress.
     if (t.head_seen) t.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
-        // A new answer begins (after a redirect or an interim 1xx).
+        // A new answer begins (after a redirect or an interim 1xx). Room for
+        // the fields of a usual head at once, not in four steps.
         t.building.clear();
+        t.building.reserve(kUsualFields);
         t.building_status = 0;
         const auto sp = line.find(' ');
         if (sp != std::string_view::npos && line.size() >= sp + 4) {

@@ -23,15 +23,18 @@ namespace talmor::updater {
 
 namespace {
 
-// A batch of fewer files than this waits kGatherWait for more before its sync
-// (group commit with a gathering window): a sync and the folders' syncs after
-// the moves cost about as much for one file as for many. Without the wait a
-// download of many small files synced every 4 files or so; with 1 ms every 7,
-// and the syncs took a tenth of its CPU time; with 3 ms every 20 or so, 4 % less
-// CPU time. The wait delays only the files' completion events: the transfers go
-// on meanwhile.
-constexpr std::size_t kGatherFiles = 32;
-constexpr auto kGatherWait = std::chrono::milliseconds(3);
+// A batch of fewer files than this waits up to kGatherWait for more before
+// its sync (group commit with a gathering window): a sync and the folders'
+// syncs after the moves cost about as much for one file as for many, and so do
+// the batch's hand-over to the blocking pool and its folders' opening. Without
+// the wait a download of many small files synced every 4 files or so; with
+// 1 ms every 7, and the syncs took a tenth of its CPU time; with 3 ms every 20
+// or so, 4 % less CPU time. A wait that ends as soon as a full batch is there
+// costs a download of many small files no time, and batches of a hundred or
+// more cost it a few per cent less CPU time again. The wait delays only the
+// files' completion events: the transfers go on meanwhile.
+constexpr std::size_t kGatherFiles = 128;
+constexpr auto kGatherWait = std::chrono::milliseconds(10);
 
 // A folder that holds partial files of the batch, opened once for the sync of
 // its file system and the sync after the moves.
@@ -146,6 +149,10 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
 
 void Placer::place(Placement p, Done done) {
     pending_.push_back(Waiting{std::move(p), std::move(done)});
+    if (gathering_ && pending_.size() >= kGatherFiles) {
+        gathering_ = false;
+        gather_.cancel();
+    }
     if (!committing_) {
         committing_ = true;
         rt::spawn_on(executor_, commit_loop());
@@ -158,7 +165,13 @@ rt::Task<void> Placer::commit_loop() {
             committing_ = false;
             co_return;
         }
-        if (pending_.size() < kGatherFiles) co_await rt::sleep(kGatherWait);
+        if (pending_.size() < kGatherFiles) {
+            gathering_ = true;
+            gather_.expires_after(kGatherWait);
+            std::error_code cut_short;
+            co_await gather_.async_wait(asio::redirect_error(asio::use_awaitable, cut_short));
+            gathering_ = false;
+        }
         std::vector<Waiting> batch;
         batch.swap(pending_);
         std::vector<Placement> placements;

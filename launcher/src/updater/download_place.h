@@ -8,8 +8,9 @@
 // files, which the next run moves in without fetching them again.
 //
 // Batches form by themselves (group commit): the files that become ready while
-// a batch is being synced go together in the next one, and a batch of only a
-// few files waits a millisecond for more before its sync.
+// a batch is being synced go together in the next one, and a batch of fewer
+// than a full batch's files waits a few milliseconds for more before its sync
+// (less once enough have come).
 #pragma once
 
 #include <filesystem>
@@ -44,7 +45,8 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
 // Every call of place() must come from tasks on `executor`, a strand.
 class Placer {
   public:
-    explicit Placer(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit Placer(asio::any_io_executor executor)
+        : executor_(executor), gather_(std::move(executor)) {}
     Placer(const Placer&) = delete;
     Placer& operator=(const Placer&) = delete;
 
@@ -65,6 +67,10 @@ class Placer {
     asio::any_io_executor executor_;
     std::vector<Waiting> pending_;
     bool committing_ = false;
+    // The wait for more files before a sync; cut short once a full batch is
+    // there.
+    asio::steady_timer gather_;
+    bool gathering_ = false;
 };
 
 }  // namespace talmor::updater
