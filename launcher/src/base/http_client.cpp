@@ -214,7 +214,9 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
             range = value.substr(6);
             continue;
         }
-        const std::string line = name + ": " + value;
+        std::string line;
+        line.reserve(name.size() + 2 + value.size());
+        line.append(name).append(": ").append(value);
         t->header_list = curl_slist_append(t->header_list, line.c_str());
     }
     curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());

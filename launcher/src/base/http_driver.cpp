@@ -455,6 +455,7 @@ int Driver::check_read_timeouts() {
 namespace {
 
 constexpr std::size_t kUsualFields = 12;
+constexpr std::size_t kUsualHeadBytes = 512;
 
 size_t take_header(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -467,7 +468,7 @@ size_t take_header(char* data, size_t size, size_t n, void* user) {
         // A new answer begins (after a redirect or an interim 1xx). Room for
         // the fields of a usual head at once, not in four steps.
         t.building.clear();
-        t.building.reserve(kUsualFields);
+        t.building.reserve(kUsualFields, kUsualHeadBytes);
         t.building_status = 0;
         const auto sp = line.find(' ');
         if (sp != std::string_view::npos && line.size() >= sp + 4) {
@@ -506,8 +507,7 @@ size_t take_header(char* data, size_t size, size_t n, void* user) {
     }
     const auto colon = body.find(':');
     if (colon != std::string_view::npos) {
-        t.building.add(std::string(trim(body.substr(0, colon))),
-                       std::string(trim(body.substr(colon + 1))));
+        t.building.add(trim(body.substr(0, colon)), trim(body.substr(colon + 1)));
     }
     return len;
 }
