@@ -221,13 +221,13 @@ void Driver::command(std::function<void(Driver&)> c) {
 void Driver::run() {
     current_driver = this;
     for (;;) {
-        std::deque<std::function<void(Driver&)>> todo;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
-            todo.swap(commands_);
+            todo_.swap(commands_);
         }
-        for (auto& c : todo) c(*this);
+        for (auto& c : todo_) c(*this);
+        todo_.clear();
 
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -279,7 +279,7 @@ void Driver::run_broken(CURLMcode code, const char* call) {
     wake_deferred();
     current_driver = nullptr;
     for (;;) {
-        std::deque<std::function<void(Driver&)>> todo;
+        std::vector<std::function<void(Driver&)>> todo;
         {
             std::unique_lock lock(mutex_);
             commands_ready_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
