@@ -358,10 +358,12 @@ rt::Task<void> lane(Phase& phase, std::size_t slot) {
             phase.bytes.fetch_add(download_size(phase.manifest, path));
             finish_entry(phase, slot, UpdateResult<void>{});
         } else if (fetched) {
-            phase.placer.place(std::move(fetched).value(),
-                               [&phase, slot](UpdateResult<void> placed) {
-                                   finish_entry(phase, slot, std::move(placed));
-                               });
+            phase.placer.place(
+                std::move(fetched).value(),
+                [&phase, slot](UpdateResult<void> placed) {
+                    finish_entry(phase, slot, std::move(placed));
+                },
+                /*more_coming=*/phase.running > 0);
         } else {
             finish_entry(phase, slot, err(std::move(fetched).error()));
         }

@@ -29,10 +29,12 @@ namespace {
 // the batch's hand-over to the blocking pool and its folders' opening. Without
 // the wait a download of many small files synced every 4 files or so; with
 // 1 ms every 7, and the syncs took a tenth of its CPU time; with 3 ms every 20
-// or so, 4 % less CPU time. A wait that ends as soon as a full batch is there
-// costs a download of many small files no time, and batches of a hundred or
-// more cost it a few per cent less CPU time again. The wait delays only the
-// files' completion events: the transfers go on meanwhile.
+// or so, 4 % less CPU time. Up to 10 ms for up to 128 files (the wait ends as
+// soon as they are there) made a third fewer syncs than 3 ms for 32 in a
+// download of 100,000 files of 1 KiB, and it took less wall time. The wait
+// delays only the files' completion events: the transfers go on meanwhile.
+// When no transfer is under way, nothing is waited for: the last files (or
+// the only one) of a download go to their sync at once.
 constexpr std::size_t kGatherFiles = 128;
 constexpr auto kGatherWait = std::chrono::milliseconds(10);
 
@@ -147,9 +149,10 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     return results;
 }
 
-void Placer::place(Placement p, Done done) {
+void Placer::place(Placement p, Done done, bool more_coming) {
     pending_.push_back(Waiting{std::move(p), std::move(done)});
-    if (gathering_ && pending_.size() >= kGatherFiles) {
+    more_coming_ = more_coming;
+    if (gathering_ && (pending_.size() >= kGatherFiles || !more_coming_)) {
         gathering_ = false;
         gather_.cancel();
     }
@@ -165,7 +168,7 @@ rt::Task<void> Placer::commit_loop() {
             committing_ = false;
             co_return;
         }
-        if (pending_.size() < kGatherFiles) {
+        if (pending_.size() < kGatherFiles && more_coming_) {
             gathering_ = true;
             gather_.expires_after(kGatherWait);
             std::error_code cut_short;

@@ -53,8 +53,10 @@ class Placer {
     using Done = std::function<void(UpdateResult<void>)>;
 
     // Queues `p` for a batch; `done` is called on the strand with its result
-    // once the batch has been committed.
-    void place(Placement p, Done done);
+    // once the batch has been committed. `more_coming`: other files may soon
+    // be ready too (transfers are under way), worth waiting a little for;
+    // without it a batch being gathered goes to its sync at once.
+    void place(Placement p, Done done, bool more_coming);
 
   private:
     struct Waiting {
@@ -71,6 +73,7 @@ class Placer {
     // there.
     asio::steady_timer gather_;
     bool gathering_ = false;
+    bool more_coming_ = true;  // as the last place() said
 };
 
 }  // namespace talmor::updater
