@@ -1,5 +1,6 @@
 #include "updater/check_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/files.h"
 #include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
@@ -259,6 +261,65 @@ TEST(CheckCacheRead, TheTextLetGoOfWhileReadingGivesTheSameEntries) {
     std::string broken = text;
     broken[broken.size() - 3] = 'x';
     EXPECT_TRUE(visit(broken, true, &released).empty());
+}
+
+TEST(CheckCacheRead, TheFileReadAsItIsParsedGivesWhatTheWholeTextGives) {
+    // Texts longer than what is read ahead, with values, keys and runs of
+    // white space across the places where reading ahead stops, and faults
+    // near the end.
+    const std::string base = long_cache_text(60000);
+    ASSERT_GT(base.size(), 3'000'000u);
+    const std::string long_key(700'000, 'k');
+    const std::string blanks(600'000, ' ');
+    std::string broken_end = base;
+    broken_end[broken_end.size() - 3] = 'x';
+    const std::string cases[] = {
+        base,
+        "{\"" + long_key + "\":[1,2,\"3\"]," + base.substr(1),
+        blanks + base + blanks,
+        "{" + blanks + "\"a\"" + blanks + ":" + blanks + "[1," + blanks + "2,\"3\"]" + blanks +
+            "," + base.substr(1),
+        base.substr(0, base.size() - 1) + ",\"" + long_key + "\":[4,5,\"6\"]}",
+        // Part of an entry read when the text so far ends: a key, or the
+        // first digits of a number (where reading ahead may stop).
+        "{\"a\":" + blanks + "[1,2,\"3\"]," + base.substr(1),
+        "{\"a\":[1," + std::string(589'815, ' ') + "1234567890123,2,\"3\"]," + base.substr(1),
+        "{\"a\":[1," + std::string(524'280, ' ') + "1234567890123,2,\"3\"]," + base.substr(1),
+        broken_end,
+        base + "x",
+        base.substr(0, base.size() - 1),
+        base.substr(0, 2'000'000),
+        "",
+        "{}",
+        blanks,
+    };
+    using Entry = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
+    testing::TempDir tmp;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const std::string& text = cases[k];
+        std::vector<Entry> whole, streamed;
+        const bool whole_ok =
+            visit_check_cache(text, [&](std::string_view p, std::uint64_t s, std::uint64_t m,
+                                        std::string_view c) { whole.emplace_back(p, s, m, c); });
+        write_file(tmp / "cache.json", text);
+        const UniqueFd fd(::open((tmp / "cache.json").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd) << "case " << k;
+        const bool streamed_ok =
+            visit_check_cache_file(fd.get(), text.size(),
+                                   [&](std::string_view p, std::uint64_t s, std::uint64_t m,
+                                       std::string_view c) { streamed.emplace_back(p, s, m, c); });
+        EXPECT_EQ(streamed_ok, whole_ok) << "case " << k;
+        if (whole_ok) {
+            EXPECT_EQ(streamed, whole) << "case " << k;
+        }
+    }
+    // A valid cache passes only within its bound.
+    write_file(tmp / "cache.json", base);
+    const UniqueFd fd(::open((tmp / "cache.json").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(visit_check_cache_file(
+        fd.get(), base.size() - 1,
+        [](std::string_view, std::uint64_t, std::uint64_t, std::string_view) {}));
 }
 
 }  // namespace

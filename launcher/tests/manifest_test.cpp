@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -593,6 +595,72 @@ TEST(FileList, Sha256TextsReadBackAsStoredWhateverTheirForm) {
     list.set_sha256("word", upper);
     EXPECT_EQ(list.sha256_of("word"), lower);
     EXPECT_EQ(list.size_of("word"), 5u);
+}
+
+TEST(FileList, ValuesOfEveryLengthAndSizeReadBackAsSet) {
+    // Lengths and sizes on both sides of each byte a packed record spends on
+    // them, texts with every byte value, and values left out.
+    std::string all_bytes;
+    for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
+    struct Case {
+        std::string path;
+        std::optional<std::string> crc, sha256;
+        std::optional<std::uint64_t> size;
+    } cases[] = {
+        {"", "0", "", 0},
+        {"a", std::nullopt, std::nullopt, std::nullopt},
+        {std::string(127, 'p'), std::string(127, 'c'), std::string(127, 's'), 127},
+        {std::string(128, 'p'), std::string(128, 'c'), std::string(128, 's'), 128},
+        {std::string(16384, 'q'), "ffffffff", std::nullopt, std::uint64_t{1} << 35},
+        {"bytes/" + all_bytes, all_bytes, std::nullopt, std::numeric_limits<std::uint64_t>::max()},
+        {"no-size", "1", "2", std::nullopt},
+        {"no-crc", std::nullopt, "3", 16383},
+        {"size-only", std::nullopt, std::nullopt, 16384},
+    };
+    FileList list;
+    for (int round = 0; round < 2; ++round) {
+        // The second round lists every path again: the later values win, in place.
+        for (const auto& c : cases) {
+            list.set(c.path, c.crc, c.sha256,
+                     c.size ? std::optional<std::uint64_t>(*c.size + round) : std::nullopt);
+        }
+        ASSERT_EQ(list.size(), std::size(cases));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.path.substr(0, 16) + " round " + std::to_string(round));
+            ASSERT_EQ(list.index_of(c.path), i);
+            const ManifestFile f = list.at_index(i);
+            EXPECT_EQ(f.path, c.path);
+            EXPECT_EQ(f.has_crc, c.crc.has_value());
+            EXPECT_EQ(f.crc, c.crc.value_or(""));
+            EXPECT_EQ(f.has_sha256, c.sha256.has_value());
+            EXPECT_EQ(f.sha256.view(), c.sha256.value_or(""));
+            EXPECT_EQ(f.has_size, c.size.has_value());
+            EXPECT_EQ(list.size_of(c.path),
+                      c.size ? std::optional<std::uint64_t>(*c.size + round) : std::nullopt);
+        }
+    }
+    EXPECT_FALSE(list.contains("b"));
+    EXPECT_FALSE(list.contains(std::string(129, 'p')));
+    EXPECT_EQ(list.crc_count(), 6u);
+    EXPECT_EQ(list.sha256_count(), 5u);
+    EXPECT_EQ(list.size_count(), 7u);
+}
+
+TEST(FileList, ManyPathsAreFoundThroughTheGrowingIndex) {
+    FileList list;
+    constexpr int kFiles = 70'000;
+    for (int i = 0; i < kFiles; ++i) {
+        list.set("d" + std::to_string(i % 97) + "/f" + std::to_string(i), std::to_string(i),
+                 std::nullopt, static_cast<std::uint64_t>(i));
+    }
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "d" + std::to_string(i % 97) + "/f" + std::to_string(i);
+        ASSERT_EQ(list.index_of(path), static_cast<std::size_t>(i)) << path;
+        ASSERT_EQ(list.at_index(static_cast<std::size_t>(i)).crc, std::to_string(i));
+        ASSERT_FALSE(list.contains(path + "x"));
+    }
 }
 
 TEST(FilterDeletions, DropsSignedPathsInPlaceKeepingOrder) {

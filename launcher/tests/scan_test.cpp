@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -191,6 +192,40 @@ TEST(Scan, UnchangedStampTrustsTheCache) {
     set_mtime(g.dir / "a.dat", 1'700'000'000, 123'456'790);
     EXPECT_EQ(g.scan(), Strings{"a.dat"});
     EXPECT_EQ(g.cache().at("a.dat").crc, crc_of("bbbb"));
+}
+
+TEST(Scan, CachedCrcTextsCompareAsWritten) {
+    // The cache's CRC text is compared with the manifest's text byte for
+    // byte, whatever its form, and kept as written when the cache is
+    // rewritten for another file.
+    const std::string crc = crc_of("aaaa");
+    std::string upper = crc;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, crc);
+    struct Case {
+        std::string cached, listed;
+        bool fetched;
+    } cases[] = {
+        {crc, crc, false},  {"0" + crc, crc, true}, {"0" + crc, "0" + crc, false},
+        {upper, crc, true}, {upper, upper, false},  {"", "", false},
+        {"0", crc, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("cached '" + c.cached + "', listed '" + c.listed + "'");
+        Game g;
+        g.add("a.dat", "aaaa");
+        g.work[0].crc = c.listed;
+        g.add("b.dat", "bbbb");
+        const auto stamp = stamp_of(g.dir / "a.dat");
+        ASSERT_TRUE(stamp);
+        write_check_cache(g.dir, {{"a.dat", {stamp->size, stamp->mtime_ns, c.cached}}});
+        EXPECT_EQ(g.scan(), c.fetched ? Strings{"a.dat"} : Strings{});
+        // b.dat was read and added: a.dat's entry stays as it was.
+        const auto cache = g.cache();
+        ASSERT_EQ(cache.size(), 2u);
+        EXPECT_EQ(cache.at("a.dat").crc, c.cached);
+        EXPECT_EQ(cache.at("b.dat").crc, crc_of("bbbb"));
+    }
 }
 
 TEST(Scan, UnreadableFileIsListedAndNotCached) {

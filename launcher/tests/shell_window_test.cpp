@@ -3,6 +3,84 @@
 // the start-up hook, and the router's answers through the bridge.
 #include "shell_window_harness.h"
 
+#include <JavaScriptCore/JSContextRef.h>
+#include <dlfcn.h>
+
+#include <map>
+
+// The script engines on this side of the window (WebKit makes one to read the
+// page's messages, and lets go of it after 10 s without one), counted by the
+// references to their global contexts: these definitions stand in for the
+// engine library's (which it calls itself through them too) and call it.
+namespace {
+struct Engines {
+    std::mutex mutex;
+    std::map<JSGlobalContextRef, int> refs;
+    int creating = 0;  // a context being made takes its first reference inside
+    int most = 0;      // the most alive at once since the last reset
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        most = static_cast<int>(refs.size());
+    }
+};
+Engines& engines() {
+    static auto* const e = new Engines();
+    return *e;
+}
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" JSGlobalContextRef JSGlobalContextCreateInGroup(JSContextGroupRef group,
+                                                           JSClassRef global_class) {
+    static const auto make =
+        real<JSGlobalContextRef (*)(JSContextGroupRef, JSClassRef)>("JSGlobalContextCreateInGroup");
+    auto& e = engines();
+    {
+        std::lock_guard lock(e.mutex);
+        ++e.creating;
+    }
+    JSGlobalContextRef context = make(group, global_class);
+    std::lock_guard lock(e.mutex);
+    if (--e.creating == 0 && context != nullptr) {
+        e.refs[context] = 1;
+        e.most = std::max(e.most, static_cast<int>(e.refs.size()));
+    }
+    return context;
+}
+
+extern "C" JSGlobalContextRef JSGlobalContextCreate(JSClassRef global_class) {
+    return JSGlobalContextCreateInGroup(nullptr, global_class);
+}
+
+extern "C" JSGlobalContextRef JSGlobalContextRetain(JSGlobalContextRef context) {
+    static const auto retain =
+        real<JSGlobalContextRef (*)(JSGlobalContextRef)>("JSGlobalContextRetain");
+    auto& e = engines();
+    {
+        std::lock_guard lock(e.mutex);
+        if (e.creating == 0) {
+            if (auto it = e.refs.find(context); it != e.refs.end()) ++it->second;
+        }
+    }
+    return retain(context);
+}
+
+extern "C" void JSGlobalContextRelease(JSGlobalContextRef context) {
+    static const auto release = real<void (*)(JSGlobalContextRef)>("JSGlobalContextRelease");
+    auto& e = engines();
+    {
+        std::lock_guard lock(e.mutex);
+        if (auto it = e.refs.find(context); it != e.refs.end() && --it->second == 0) {
+            e.refs.erase(it);
+        }
+    }
+    release(context);
+}
+
 namespace talmor {
 namespace {
 
@@ -345,6 +423,65 @@ TEST(ShellWindow, TextsFromThePageAreReadWithTheirLength) {
     using namespace std::string_literals;
     EXPECT_EQ(names, (std::vector<std::string>{"play\0junk"s, "launcher_version\0"s}));
     EXPECT_TRUE(opened.empty());
+}
+
+// An answer that comes long after its call, as when a stalled download is
+// given up: WebKit lets go of the script engine it reads the page's messages
+// with after 10 s without one, and makes another for the next. Nothing of the
+// call may keep the first engine alive beside the second (tearing one of two
+// down crashed the launcher), and the late answer, the calls around it and the
+// idle spells after them leave the window working.
+TEST(ShellWindow, LateAnswersAcrossIdleSpells) {
+    ASSERT_TRUE(display().xvfb.ok()) << display().xvfb.error();
+    engines().reset();
+    std::mutex mutex;
+    std::vector<CommandCall> held;
+    std::vector<std::thread> threads;
+    shell::Builder builder;
+    builder.invoke_handler([&](CommandCall call) {
+        std::lock_guard lock(mutex);
+        if (call.name == "hold") {
+            held.push_back(std::move(call));
+        } else if (call.name == "release") {
+            // Each held call answered from another thread, the way downloads end.
+            for (auto& h : held) {
+                threads.emplace_back([c = std::move(h)] {
+                    c.answer(err(std::string("a lista de arquivos parou no meio")));
+                });
+            }
+            held.clear();
+            call.answer(std::string("null"));
+        } else {
+            call.answer(call.args_json);
+        }
+    });
+    std::string page;
+    const int code = run_app(std::move(builder), [&](shell::App& app) {
+        eval_page(app, R"JS(
+            const S = window.__SHELL__;
+            const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+            const outcome = (p) => p.then((v) => ["ok", v], (e) => ["err", e]);
+            const seen = [];
+            const late = outcome(S.commands.invoke("hold", {}));
+            await sleep(11000);
+            seen.push(await outcome(S.commands.invoke("echo", { n: 1 })));
+            await S.commands.invoke("release", {});
+            seen.push(await late);
+            await sleep(11000);
+            seen.push(await outcome(S.commands.invoke("echo", { last: true })));
+            return JSON.stringify(seen);
+        )JS",
+                  [&app, &page](const std::string& result) {
+                      page = result;
+                      app.exit(0);
+                  });
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(page, R"([["ok",{"n":1}],["err","a lista de arquivos parou no meio"],)"
+                    R"(["ok",{"last":true}]])");
+    std::lock_guard lock(engines().mutex);
+    EXPECT_EQ(engines().most, 1) << "script engines alive at once on this side";
 }
 
 }  // namespace

@@ -71,23 +71,7 @@ std::optional<std::string> normalise_url(const std::string& url, std::string& sc
 // Waits until `ready` holds for the transfer (checked under its lock).
 template <class Pred>
 rt::Task<void> wait_for(Transfer& t, Pred ready) {
-    {
-        std::lock_guard lock(t.mutex);
-        if (ready()) co_return;
-    }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&t, &ready](auto handler) {
-            auto resume = rt::make_resumer(std::move(handler));
-            {
-                std::lock_guard lock(t.mutex);
-                if (!ready()) {
-                    t.waiter = std::move(resume);
-                    return;
-                }
-            }
-            resume();
-        },
-        asio::use_awaitable);
+    return rt::wait_until(t.mutex, t.waiter, std::move(ready));
 }
 
 }  // namespace

@@ -80,11 +80,14 @@ Position Reader::position_of(std::size_t index) const {
         line_start = mark_index_ - mark_.column;
         from = mark_index_;
     }
-    for (std::size_t i = from; i < index; ++i) {
-        if (in_[i] == '\n') {
-            ++p.line;
-            line_start = i + 1;
-        }
+    const char* at = in_.data() + from;
+    const char* const end = in_.data() + index;
+    while (at < end) {
+        const auto* nl = static_cast<const char*>(std::memchr(at, '\n', end - at));
+        if (nl == nullptr) break;
+        ++p.line;
+        line_start = static_cast<std::size_t>(nl - in_.data()) + 1;
+        at = nl + 1;
     }
     p.column = index - line_start;
     return p;

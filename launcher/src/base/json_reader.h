@@ -175,6 +175,29 @@ class Reader {
     // Bytes read and not handed back yet.
     std::size_t unreleased() const { return pos_ - released_; }
 
+    // --- A text that arrives in parts ---
+
+    // Goes on over `longer`: the same text with more after it (it starts at
+    // the same byte as the input so far and is at least as long).
+    void extend(std::string_view longer) { in_ = longer; }
+    // Where reading stands, to read again from there (a value that broke off
+    // at the end of the text so far, read again once more of it is there).
+    struct Checkpoint {
+        std::size_t pos = 0;
+        std::size_t depth = 0;
+        bool first = false;
+        bool colon_pending = false;
+    };
+    Checkpoint checkpoint() const { return {pos_, depth_, first_[depth_], colon_pending_}; }
+    // Back to `c`, taken on this reader after its last release_read, in the
+    // container open then. Not for a reader that decodes in place.
+    void rewind(const Checkpoint& c) {
+        pos_ = c.pos;
+        depth_ = c.depth;
+        first_[depth_] = c.first;
+        colon_pending_ = c.colon_pending;
+    }
+
   private:
     enum class NumKind { kU64, kI64, kF64 };
     struct Number {

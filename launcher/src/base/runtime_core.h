@@ -171,4 +171,27 @@ std::function<void()> make_resumer(Handler h) {
     };
 }
 
+// Suspends the task until `ready` holds, checked under `mutex`. Whoever makes it
+// hold takes the wake-up left in `waiter` (under the same lock) and fires it.
+template <class Pred>
+Task<void> wait_until(std::mutex& mutex, std::function<void()>& waiter, Pred ready) {
+    {
+        std::lock_guard lock(mutex);
+        if (ready()) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&mutex, &waiter, &ready](auto handler) {
+            auto resume = make_resumer(std::move(handler));
+            {
+                std::lock_guard lock(mutex);
+                if (!ready()) {
+                    waiter = std::move(resume);
+                    return;
+                }
+            }
+            resume();
+        },
+        asio::use_awaitable);
+}
+
 }  // namespace talmor::rt

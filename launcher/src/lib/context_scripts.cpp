@@ -10,11 +10,12 @@ namespace {
 // run's invoke key; the key lives only in this closure. The handler's
 // postMessage and every built-in a call goes through are taken once, when this
 // script runs before any page script, and never looked up again, so a page
-// that patches a prototype later sees neither the key nor the answers. Answers
-// come back as the promise of postMessage, resolved with {ok, value} or
-// {ok, error}: the error text travels as a script string, whole, NUL bytes
-// included. Events arrive through __SHELL_EVENT__, which only delivers to the
-// listeners registered at that moment.
+// that patches a prototype later sees neither the key nor the answers. The
+// answer comes back as the reply channel's error message, one text that starts
+// with the key: then "v" and the value's JSON, or "e" and the error text as a
+// JSON string (whole, NUL bytes included). Events arrive through
+// __SHELL_EVENT__, which only delivers to the listeners registered at that
+// moment.
 constexpr std::string_view kShellInterface = R"JS((function () {
   "use strict";
   if (window.__SHELL__ || window !== window.top) return;
@@ -31,6 +32,29 @@ constexpr std::string_view kShellInterface = R"JS((function () {
   const NativeError = Error;
   const errorText = (e) => (e instanceof NativeError ? e.message : toText(e));
   const rejected = (why) => new NativePromise((_, reject) => reject(why));
+  const slice = String.prototype.slice;
+  const parse = JSON.parse;
+  const ownProperty = Object.getOwnPropertyDescriptor;
+  const NO_OUTCOME = "the shell's answer has no outcome";
+
+  // Settles a call from the reply channel's rejection. The message is read as
+  // the error's own property, never through a prototype or instanceof.
+  function settle(e, resolve, reject) {
+    const own = e !== null && typeof e === "object" ? apply(ownProperty, Object, [e, "message"]) : undefined;
+    const text = own && typeof own.value === "string" ? own.value : e;
+    if (typeof text !== "string") return reject(toText(text));
+    if (apply(slice, text, [0, KEY.length]) !== KEY) return reject(text);
+    const tag = apply(slice, text, [KEY.length, KEY.length + 1]);
+    let body;
+    try {
+      body = apply(parse, JSON, [apply(slice, text, [KEY.length + 1])]);
+    } catch (_) {
+      return reject(tag === "v" ? "the command's answer is not valid JSON" : NO_OUTCOME);
+    }
+    if (tag === "v") resolve(body);
+    else if (tag === "e" && typeof body === "string") reject(body);
+    else reject(NO_OUTCOME);
+  }
 
   function call(kind, name, args) {
     let text;
@@ -47,10 +71,7 @@ constexpr std::string_view kShellInterface = R"JS((function () {
       return rejected(errorText(e));
     }
     return new NativePromise((resolve, reject) => {
-      apply(then, sent, [(answer) => {
-        if (answer && answer.ok === true) resolve(answer.value);
-        else reject(answer && answer.ok === false ? answer.error : "the shell's answer has no outcome");
-      }, (e) => reject(errorText(e))]);
+      apply(then, sent, [() => reject(NO_OUTCOME), (e) => settle(e, resolve, reject)]);
     });
   }
   const op = (name, args) => call("op", name, args);

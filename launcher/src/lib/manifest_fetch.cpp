@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -51,41 +53,122 @@ std::string request_address(const std::string& address) {
     return parsed ? parsed->href() : address;
 }
 
-// How the reading of a body ended.
-struct Body {
-    PageBuffer bytes;                   // the whole body, when neither below
-    std::optional<http::Error> broken;  // it broke off or does not decode
-    bool too_long = false;              // it is longer than the limit
+// One answer to the manifest request: its status and its body, taken in the
+// client's receive path straight into pages of its own (no copy on the way,
+// nothing queued beside it), up to a limit. Past the limit the sink stops the
+// transfer.
+class BodyPages : public http::BodySink {
+  public:
+    explicit BodyPages(std::uint64_t limit) : limit_(limit) {}
+
+    bool on_head(const http::Head& head) override {
+        status_ = head.status;
+        if (status_ < 200 || status_ > 299) return false;  // no body wanted
+        if (head.content_length && *head.content_length > limit_) {
+            too_long_ = true;
+            return false;
+        }
+        // Room for the stated length at once (pages that are never written
+        // cost nothing); growth moves the pages without a copy.
+        if (head.content_length)
+            (void)bytes_.reserve(static_cast<std::size_t>(*head.content_length));
+        return true;
+    }
+
+    Take on_data(std::string_view piece) override {
+        if (piece.size() > limit_ - bytes_.size()) {
+            too_long_ = true;
+            bytes_ = {};
+            return Take::Stop;
+        }
+        if (!bytes_.append(piece)) {
+            out_of_memory_ = true;
+            bytes_ = {};
+            return Take::Stop;
+        }
+        return Take::Accept;
+    }
+
+    void on_end(std::optional<http::Error> error) override {
+        std::function<void()> w;
+        {
+            std::lock_guard lock(mutex_);
+            error_ = std::move(error);
+            done_ = true;
+            w = std::exchange(waiter_, nullptr);
+        }
+        if (w) http::defer_wake(std::move(w));
+    }
+
+    // Until on_end has been called; everything below is read after it.
+    rt::Task<void> wait() {
+        return rt::wait_until(mutex_, waiter_, [this] { return done_; });
+    }
+
+    // 0 when no answer came.
+    int status() const { return status_; }
+    bool too_long() const { return too_long_; }
+    bool out_of_memory() const { return out_of_memory_; }
+    const std::optional<http::Error>& error() const { return error_; }
+    PageBuffer& bytes() { return bytes_; }
+
+  private:
+    const std::uint64_t limit_;
+    int status_ = 0;
+    bool too_long_ = false;
+    bool out_of_memory_ = false;
+    PageBuffer bytes_;
+    std::mutex mutex_;
+    bool done_ = false;
+    std::optional<http::Error> error_;
+    std::function<void()> waiter_;
 };
 
-// The body in memory, up to `limit` bytes. Past the limit the reading stops
-// and the caller drops the response, which ends the transfer.
-rt::Task<Body> read_body(http::Response& response, std::uint64_t limit) {
-    Body out;
-    if (response.content_length() && *response.content_length() > limit) {
-        out.too_long = true;
-        co_return out;
-    }
-    // Room for the stated length at once (pages that are never written cost
-    // nothing); growth moves the pages without a copy.
-    if (response.content_length()) {
-        (void)out.bytes.reserve(static_cast<std::size_t>(*response.content_length()));
-    }
-    for (;;) {
-        auto piece = co_await response.next_chunk();
-        if (!piece) {
-            out.broken = std::move(piece).error();
-            co_return out;
+// How one pass of the fetch ended.
+struct Answer {
+    std::optional<PageBuffer> body;     // the whole body of a 200-299 answer
+    std::optional<http::Error> broken;  // its body broke off or does not decode
+    bool too_long = false;              // its body is longer than the limit
+};
+
+// Sends GET requests for `address` until one answers 200-299 and takes its
+// body into pages of its own as it arrives: no answer, 408, 429 and 500-599
+// are retried up to MAX_ATTEMPTS attempts with back-off pauses; any other
+// status fails at once with "HTTP {status} em {address}".
+rt::Task<UpdateResult<Answer>> fetch_with_retries(http::Client& client, const std::string& address,
+                                                  const FetchHooks& hooks) {
+    std::string last;
+    for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+        auto sink = std::make_shared<BodyPages>(hooks.body_limit);
+        auto started = client.fetch(address, http::Headers{}, sink);
+        if (!started) {
+            last = started.error().text();
+        } else {
+            co_await sink->wait();
+            const int status = sink->status();
+            if (sink->out_of_memory()) throw std::bad_alloc();
+            if (status == 0) {
+                last = sink->error() ? sink->error()->text() : std::string("no answer");
+            } else if (status >= 200 && status <= 299) {
+                Answer answer;
+                if (sink->too_long()) {
+                    answer.too_long = true;
+                } else if (sink->error()) {
+                    answer.broken = sink->error();
+                } else {
+                    answer.body = std::move(sink->bytes());
+                }
+                co_return answer;
+            } else if (!is_retried_status(status)) {
+                co_return err(
+                    UpdateError::network("HTTP " + http::status_text(status) + " em " + address));
+            } else {
+                last = "HTTP " + http::status_text(status);
+            }
         }
-        if (!piece.value()) co_return out;
-        const std::string& bytes = **piece;
-        if (bytes.size() > limit - out.bytes.size()) {
-            out.too_long = true;
-            out.bytes = {};
-            co_return out;
-        }
-        if (!out.bytes.append(bytes)) throw std::bad_alloc();
+        if (attempt < MAX_ATTEMPTS) co_await hooks.pause(updater::backoff(attempt));
     }
+    co_return err(UpdateError::network(gave_up(last)));
 }
 
 }  // namespace
@@ -98,29 +181,6 @@ ManifestSource manifest_source(const char* env_value) {
 
 ManifestSource manifest_source_from_environment() {
     return manifest_source(std::getenv(config::kEnvManifestUrl));
-}
-
-rt::Task<UpdateResult<http::Response>> get_with_retries(http::Client& client,
-                                                        const std::string& address,
-                                                        const FetchHooks& hooks) {
-    std::string last;
-    for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-        auto response = co_await client.get(address);
-        if (!response) {
-            last = response.error().text();
-        } else {
-            const int status = response->status();
-            if (status >= 200 && status <= 299) co_return std::move(response).value();
-            if (!is_retried_status(status)) {
-                co_return err(
-                    UpdateError::network("HTTP " + http::status_text(status) + " em " + address));
-            }
-            last = "HTTP " + http::status_text(status);
-        }
-        // The response (if any) is dropped here, before the pause.
-        if (attempt < MAX_ATTEMPTS) co_await hooks.pause(updater::backoff(attempt));
-    }
-    co_return err(UpdateError::network(gave_up(last)));
 }
 
 rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool override_flag,
@@ -136,20 +196,19 @@ rt::Task<UpdateResult<Manifest>> fetch_remote_manifest(std::string address, bool
     const std::string request = request_address(address);
     std::string last;
     for (std::uint32_t attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-        auto response = co_await get_with_retries(client, request, hooks);
-        if (!response) co_return err(std::move(response).error());
-        Body body = co_await read_body(*response, hooks.body_limit);
-        if (body.too_long) {
+        auto answer = co_await fetch_with_retries(client, request, hooks);
+        if (!answer) co_return err(std::move(answer).error());
+        if (answer->too_long) {
             co_return err(UpdateError::network("a lista de arquivos passou do limite de " +
                                                std::to_string(hooks.body_limit) + " bytes em " +
                                                request));
         }
-        if (body.broken) {
-            last = "a lista de arquivos parou no meio: " + body.broken->text();
+        if (answer->broken) {
+            last = "a lista de arquivos parou no meio: " + answer->broken->text();
         } else {
-            auto manifest = hooks.parse
-                                ? hooks.parse(body.bytes.view(), override_flag)
-                                : updater::parse_manifest(std::move(body.bytes), override_flag);
+            PageBuffer& body = *answer->body;
+            auto manifest = hooks.parse ? hooks.parse(body.view(), override_flag)
+                                        : updater::parse_manifest(std::move(body), override_flag);
             if (manifest) co_return std::move(manifest).value();
             const auto* bad = manifest.error().get<updater::kind::BadResponse>();
             if (bad == nullptr) co_return err(std::move(manifest).error());

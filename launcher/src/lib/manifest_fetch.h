@@ -66,13 +66,6 @@ struct ManifestSource {
 ManifestSource manifest_source(const char* env_value);
 ManifestSource manifest_source_from_environment();
 
-// Sends GET requests for `address` until one answers 200-299: no answer, 408,
-// 429 and 500-599 are retried up to MAX_ATTEMPTS attempts with back-off pauses;
-// any other status fails at once with "HTTP {status} em {address}".
-rt::Task<updater::UpdateResult<http::Response>> get_with_retries(http::Client& client,
-                                                                 const std::string& address,
-                                                                 const FetchHooks& hooks);
-
 // Builds the fetch's client and fetches until parse_manifest accepts a body: a
 // body that breaks off or is no well-formed manifest is fetched again, up to
 // MAX_ATTEMPTS passes; a refused signature or download host fails at once, and

@@ -34,10 +34,7 @@ App::App(std::unique_ptr<State> state) : state_(std::move(state)) {
 
 App::~App() {
     if (state_->core->state == state_.get()) state_->core->state = nullptr;
-    for (auto& [id, pending] : state_->pending) {
-        webkit_script_message_reply_unref(pending.reply);
-        g_object_unref(pending.jsc);
-    }
+    for (auto& [id, pending] : state_->pending) webkit_script_message_reply_unref(pending.reply);
     for (auto& slot : state_->windows) {
         if (slot->window != nullptr) gtk_widget_destroy(GTK_WIDGET(slot->window));
         if (slot->content != nullptr) g_object_unref(slot->content);

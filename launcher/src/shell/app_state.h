@@ -41,12 +41,12 @@ struct Core {
     App::State* state = nullptr;
 };
 
-// A page call waiting for its answer: the reply and the script context of the
-// message it answers, and whether the call carried the invoke key (then it is
-// answered in the bridge script's answer form). Kept on the main thread.
+// A page call waiting for its answer: its reply, and whether the call carried
+// the invoke key (then it is answered in the bridge script's answer form).
+// Kept on the main thread. No script value or context of the message is kept:
+// see keyed_outcome in bridge.cpp.
 struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* jsc = nullptr;
     bool keyed = false;
 };
 

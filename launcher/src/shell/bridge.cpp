@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/ascii.h"
+#include "base/json_writer.h"
 #include "lib/startup.h"
 #include "shell/app_state.h"
 #include "shell/main_loop.h"
@@ -15,6 +16,7 @@ namespace talmor::shell {
 namespace {
 
 constexpr const char* kChannel = "talmor";
+constexpr std::string_view kNotJson = "the command's answer is not valid JSON";
 
 // A string property as all of its UTF-8 bytes: a U+0000 inside is kept, so
 // what is checked and compared is what the page sent.
@@ -48,25 +50,50 @@ JSCValue* value_from_json(JSCContext* jsc, const std::string& json) {
     return value;
 }
 
-JSCValue* string_value(JSCContext* jsc, const std::string& text) {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(jsc, bytes);
-    g_bytes_unref(bytes);
-    return value;
+// Text as it may cross to the page: the reply channel takes UTF-8 only (a text
+// that is not would arrive as no error at all), so bytes that are not UTF-8
+// become U+FFFD. A NUL byte is kept (the outcome's JSON escapes it).
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (;;) {
+        const auto nul = text.find('\0');
+        const std::string_view part = text.substr(0, nul);
+        if (g_utf8_validate(part.data(), static_cast<gssize>(part.size()), nullptr)) {
+            out += part;
+        } else {
+            gchar* made = g_utf8_make_valid(part.data(), static_cast<gssize>(part.size()));
+            out += made;
+            g_free(made);
+        }
+        if (nul == std::string_view::npos) return out;
+        out += '\0';
+        text.remove_prefix(nul + 1);
+    }
 }
 
-// The answer form of calls that carry the invoke key: {ok: true, value} or
-// {ok: false, error}; the bridge script turns it into its promise's outcome.
-// (An error message of the reply channel is a C string and would end at a NUL
-// byte of the text, such as one in a command name that is not found.)
-void reply_with_outcome(const PendingReply& pending, bool ok, JSCValue* payload) {
-    JSCValue* outcome = jsc_value_new_object(pending.jsc, nullptr, nullptr);
-    JSCValue* flag = jsc_value_new_boolean(pending.jsc, ok);
-    jsc_value_object_set_property(outcome, "ok", flag);
-    jsc_value_object_set_property(outcome, ok ? "value" : "error", payload);
-    webkit_script_message_reply_return_value(pending.reply, outcome);
-    g_object_unref(flag);
-    g_object_unref(outcome);
+// The answer of a call that carries the invoke key, as one text: the key, then
+// "v" and the value's JSON, or "e" and the error text as a JSON string (so a
+// NUL byte in it arrives whole). The bridge script reads it from the reply
+// channel's error message: a text needs no script value on this side, and a
+// script value built here for an answer that comes late would keep a script
+// engine alive beside the one WebKit makes for the next message (two engines
+// on the main thread; tearing one down crashed the launcher in the engine's
+// string table).
+std::string keyed_outcome(const std::string& key, const CommandAnswer& answer) {
+    std::string out = key;
+    if (answer.ok()) {
+        const std::string& value = answer.value();
+        if (value.find('\0') == std::string::npos &&
+            g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+            out += 'v';
+            out += value;
+            return out;
+        }
+    }
+    out += 'e';
+    json::append_string(out, valid_utf8(answer.ok() ? kNotJson : answer.error()));
+    return out;
 }
 
 // Makes sure a command call is answered once: a call dropped by the handler
@@ -104,8 +131,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     // Only the bridge script knows the key; a call without it gets a plain
     // rejection, every other one the answer form that the script reads.
     const bool keyed = !state.invoke_key.empty() && key == state.invoke_key;
-    state.pending[id] =
-        PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc)), keyed};
+    state.pending[id] = PendingReply{webkit_script_message_reply_ref(reply), keyed};
     const char* uri = slot.view != nullptr ? webkit_web_view_get_uri(slot.view) : nullptr;
 
     if (kind != "command" && kind != "op") {
@@ -219,32 +245,13 @@ void install_bridge(WindowSlot& slot) {
 void finish_reply(App::State& state, std::uint64_t id, const CommandAnswer& answer) {
     const auto it = state.pending.find(id);
     if (it == state.pending.end()) return;
-    PendingReply pending = it->second;
+    const PendingReply pending = it->second;
     state.pending.erase(it);
-    JSCValue* value = nullptr;
-    std::string error;
-    if (answer.ok()) {
-        value = value_from_json(pending.jsc, answer.value());
-        if (value == nullptr) error = "the command's answer is not valid JSON";
-    } else {
-        error = answer.error();
-    }
-    if (!pending.keyed) {
-        if (value != nullptr) {
-            webkit_script_message_reply_return_value(pending.reply, value);
-        } else {
-            webkit_script_message_reply_return_error_message(pending.reply, error.c_str());
-        }
-    } else if (value != nullptr) {
-        reply_with_outcome(pending, true, value);
-    } else {
-        JSCValue* text = string_value(pending.jsc, error);
-        reply_with_outcome(pending, false, text);
-        g_object_unref(text);
-    }
-    if (value != nullptr) g_object_unref(value);
+    // A call without the key only ever gets its refusal.
+    const std::string text = pending.keyed ? keyed_outcome(state.invoke_key, answer)
+                                           : valid_utf8(answer.ok() ? "" : answer.error());
+    webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
     webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.jsc);
 }
 
 void deliver_event(App::State& state, const std::string& name, const std::string& payload_json) {

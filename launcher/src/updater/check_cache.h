@@ -64,6 +64,15 @@ bool visit_check_cache(
                              std::string_view crc)>& take,
     const std::function<void(std::size_t from, std::size_t to)>& release);
 
+// The same over the cache file open as `fd` (a regular file, from its current
+// offset), read as the entries are: never more than a little of its text is
+// held at once. False too when the file is longer than `max_bytes` or cannot be
+// read.
+bool visit_check_cache_file(
+    int fd, std::uint64_t max_bytes,
+    const std::function<void(std::string_view path, std::uint64_t size, std::uint64_t mtime_ns,
+                             std::string_view crc)>& take);
+
 // The whole file "launcher-check.json" of `dir`, in pages of its own, when it
 // is a regular file of at most `max_bytes`.
 std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& dir,

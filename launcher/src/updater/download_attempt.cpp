@@ -234,23 +234,7 @@ bool Attempt::room_freed() {
 }
 
 rt::Task<void> Attempt::wait() {
-    {
-        std::lock_guard lock(mutex_);
-        if (done_) co_return;
-    }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [this](auto handler) {
-            auto resume = rt::make_resumer(std::move(handler));
-            {
-                std::lock_guard lock(mutex_);
-                if (!done_) {
-                    waiter_ = std::move(resume);
-                    return;
-                }
-            }
-            resume();
-        },
-        asio::use_awaitable);
+    return rt::wait_until(mutex_, waiter_, [this] { return done_; });
 }
 
 void Attempt::finish() {

@@ -1,5 +1,6 @@
 #include "updater/manifest_files.h"
 
+#include <array>
 #include <bit>
 #include <functional>
 
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kFirstIndexSlots = 1024;
 // The text read is handed back in parts of at least this many bytes (each
 // hand-back costs a system call and a flush of the address cache).
-constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
+constexpr std::size_t kReleaseBytes = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -33,16 +34,42 @@ std::string_view Sha256Text::view() const {
 
 namespace {
 
+// The values of the hexadecimal digits, -1 for other bytes.
+constexpr auto kHexValues = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<std::int8_t>(hex_digit_value(static_cast<char>(c)));
+    return t;
+}();
+
 // The 32 bytes of a text of exactly 64 hex digits (lower case once stored).
 bool digest_of(std::string_view text, unsigned char* out) {
     if (text.size() != 64) return false;
+    int bad = 0;
     for (int i = 0; i < 32; ++i) {
-        const int hi = hex_digit_value(text[2 * i]);
-        const int lo = hex_digit_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        const int hi = kHexValues[static_cast<unsigned char>(text[2 * i])];
+        const int lo = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= hi | lo;
         out[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
-    return true;
+    return bad >= 0;
+}
+
+void put_number(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+std::uint64_t get_number(const char*& p) {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(*p++);
+        v |= std::uint64_t{b & 0x7fu} << shift;
+        if (b < 0x80) return v;
+    }
 }
 
 }  // namespace
@@ -52,112 +79,127 @@ std::uint64_t FileList::hash(std::string_view path) {
 }
 
 void FileList::reserve(std::size_t files, std::size_t text_bytes) {
-    records_.reserve(files);
-    texts_.reserve(text_bytes);
+    offsets_.reserve(files);
+    texts_.reserve(text_bytes + 8 * files);
 }
 
-void FileList::index_insert(std::uint32_t record) {
+std::string_view FileList::path_at(std::size_t i) const {
+    const std::uint8_t flags = flags_at(i);
+    const char* p = texts_.data() + offsets_[i] + 1;
+    const std::uint64_t path_len = get_number(p);
+    (void)get_number(p);  // the CRC text's length
+    if ((flags & kShaDigest) == 0) (void)get_number(p);
+    if ((flags & kHasSize) != 0) (void)get_number(p);
+    return {p, static_cast<std::size_t>(path_len)};
+}
+
+void FileList::index_insert(std::uint32_t record, std::uint64_t h) {
     const std::size_t mask = index_.size() - 1;
-    const std::uint64_t h = hash(at_index(record).path);
     std::size_t slot = h & mask;
     while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = (h >> 32 << 32) | (std::uint64_t{record} + 1);
+    index_[slot] = static_cast<std::uint32_t>(h >> (32 + kSlotBits) << kSlotBits) | (record + 1);
 }
 
 void FileList::grow_index() {
     const std::size_t slots = index_.empty() ? kFirstIndexSlots : 2 * index_.size();
     index_.assign(slots, 0);
-    for (std::size_t i = 0; i < records_.size(); ++i) index_insert(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < offsets_.size(); ++i) {
+        index_insert(static_cast<std::uint32_t>(i), hash(path_at(i)));
+    }
+}
+
+std::optional<std::size_t> FileList::find(std::string_view path, std::uint64_t h) const {
+    if (index_.empty()) return std::nullopt;
+    const std::size_t mask = index_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(h >> (32 + kSlotBits) << kSlotBits);
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t entry = index_[slot];
+        if (entry == 0) return std::nullopt;
+        if ((entry & ~kSlotRecord) != tag) continue;
+        const std::size_t i = (entry & kSlotRecord) - 1;
+        if (path_at(i) == path) return i;
+    }
 }
 
 std::optional<std::size_t> FileList::index_of(std::string_view path) const {
-    if (index_.empty()) return std::nullopt;
-    const std::size_t mask = index_.size() - 1;
-    const std::uint64_t h = hash(path);
-    const std::uint64_t tag = h >> 32 << 32;
-    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
-        const std::uint64_t entry = index_[slot];
-        if (entry == 0) return std::nullopt;
-        if ((entry >> 32 << 32) != tag) continue;
-        const std::size_t i = (entry & UINT32_MAX) - 1;
-        const Record& r = records_[i];
-        if (std::string_view(texts_.data() + r.offset, r.path_len) == path) return i;
-    }
+    return find(path, hash(path));
 }
 
 ManifestFile FileList::at_index(std::size_t i) const {
-    const Record& r = records_[i];
-    const char* p = texts_.data() + r.offset;
+    const char* p = texts_.data() + offsets_[i];
+    const auto flags = static_cast<std::uint8_t>(*p++);
+    const std::uint64_t path_len = get_number(p);
+    const std::uint64_t crc_len = get_number(p);
+    const std::uint64_t sha256_len = (flags & kShaDigest) != 0 ? 32 : get_number(p);
     ManifestFile f;
-    f.path = std::string_view(p, r.path_len);
-    f.crc = std::string_view(p + r.path_len, r.crc_len);
-    const char* sha = p + r.path_len + r.crc_len;
-    f.sha256 = (r.flags & kShaDigest) != 0
-                   ? Sha256Text::digest(reinterpret_cast<const unsigned char*>(sha))
-                   : Sha256Text::text(std::string_view(sha, r.sha256_len));
-    f.size = r.size;
-    f.has_crc = (r.flags & kHasCrc) != 0;
-    f.has_sha256 = (r.flags & kHasSha256) != 0;
-    f.has_size = (r.flags & kHasSize) != 0;
+    f.size = (flags & kHasSize) != 0 ? get_number(p) : 0;
+    f.path = std::string_view(p, path_len);
+    p += path_len;
+    f.crc = std::string_view(p, crc_len);
+    p += crc_len;
+    f.sha256 = (flags & kShaDigest) != 0
+                   ? Sha256Text::digest(reinterpret_cast<const unsigned char*>(p))
+                   : Sha256Text::text(std::string_view(p, sha256_len));
+    f.has_crc = (flags & kHasCrc) != 0;
+    f.has_sha256 = (flags & kHasSha256) != 0;
+    f.has_size = (flags & kHasSize) != 0;
     return f;
 }
 
-void FileList::store(Record& rec, std::string_view path, std::optional<std::string_view> crc,
-                     std::optional<std::string_view> sha256, std::optional<std::uint64_t> size) {
+std::uint32_t FileList::append_record(std::string_view path, std::optional<std::string_view> crc,
+                                      std::optional<std::string_view> sha256,
+                                      std::optional<std::uint64_t> size) {
     const std::string_view c = crc.value_or(std::string_view{});
     const std::string_view s = sha256.value_or(std::string_view{});
-    if (path.size() > UINT32_MAX || c.size() > UINT32_MAX || s.size() > UINT32_MAX) {
-        throw std::length_error("FileList: text too long");
-    }
+    // A record starts below 4 GiB (a manifest body is far smaller).
+    if (texts_.size() > UINT32_MAX) throw std::length_error("FileList: texts too long");
+    const auto offset = static_cast<std::uint32_t>(texts_.size());
     // A digest's text is kept as its 32 bytes (every case of hex digit
     // reads back as lower case, as the text would be stored).
     unsigned char digest[32];
     const bool is_digest = digest_of(s, digest);
-    rec.offset = texts_.size();
-    rec.path_len = static_cast<std::uint32_t>(path.size());
-    rec.crc_len = static_cast<std::uint32_t>(c.size());
+    texts_.push_back(static_cast<char>((crc ? kHasCrc : 0) | (sha256 ? kHasSha256 : 0) |
+                                       (size ? kHasSize : 0) | (is_digest ? kShaDigest : 0)));
+    put_number(texts_, path.size());
+    put_number(texts_, c.size());
+    if (!is_digest) put_number(texts_, s.size());
+    if (size) put_number(texts_, *size);
     texts_.append(path);
     texts_.append(c);
     if (is_digest) {
-        rec.sha256_len = 32;
         texts_.append(reinterpret_cast<const char*>(digest), 32);
     } else {
-        rec.sha256_len = static_cast<std::uint32_t>(s.size());
         const std::size_t sha_at = texts_.size();
         texts_.append(s);
         for (std::size_t k = sha_at; k < texts_.size(); ++k) texts_[k] = ascii_lower(texts_[k]);
     }
-    rec.size = size.value_or(0);
-    rec.flags = static_cast<std::uint8_t>((crc ? kHasCrc : 0) | (sha256 ? kHasSha256 : 0) |
-                                          (size ? kHasSize : 0) | (is_digest ? kShaDigest : 0));
+    return offset;
 }
 
 void FileList::set(std::string_view path, std::optional<std::string_view> crc,
                    std::optional<std::string_view> sha256, std::optional<std::uint64_t> size) {
-    const auto count = [&](const Record& r, int sign) {
-        crc_count_ += sign * ((r.flags & kHasCrc) != 0);
-        sha256_count_ += sign * ((r.flags & kHasSha256) != 0);
-        size_count_ += sign * ((r.flags & kHasSize) != 0);
+    const auto count = [&](std::uint8_t flags, int sign) {
+        crc_count_ += sign * ((flags & kHasCrc) != 0);
+        sha256_count_ += sign * ((flags & kHasSha256) != 0);
+        size_count_ += sign * ((flags & kHasSize) != 0);
     };
-    if (const auto i = index_of(path)) {
+    const std::uint64_t h = hash(path);
+    if (const auto i = find(path, h)) {
         // A path listed again: its later values replace the earlier ones (the
-        // earlier texts stay unused in the buffer).
-        Record& rec = records_[*i];
-        count(rec, -1);
-        store(rec, path, crc, sha256, size);
-        count(rec, +1);
+        // earlier record stays unused in the buffer).
+        count(flags_at(*i), -1);
+        offsets_[*i] = append_record(path, crc, sha256, size);
+        count(flags_at(*i), +1);
         return;
     }
-    if (records_.size() >= UINT32_MAX - 1) throw std::length_error("FileList: too many files");
-    Record rec;
-    store(rec, path, crc, sha256, size);
-    records_.push_back(rec);
-    count(rec, +1);
+    if (offsets_.size() >= kSlotRecord - 1) throw std::length_error("FileList: too many files");
+    offsets_.push_back(append_record(path, crc, sha256, size));
+    count(flags_at(offsets_.size() - 1), +1);
     // At most half of the slots in use.
-    if (2 * records_.size() > index_.size()) {
+    if (2 * offsets_.size() > index_.size()) {
         grow_index();
     } else {
-        index_insert(static_cast<std::uint32_t>(records_.size() - 1));
+        index_insert(static_cast<std::uint32_t>(offsets_.size() - 1), h);
     }
 }
 
@@ -237,7 +279,7 @@ Result<void, json::Error> FileList::read_json(json::Reader& r) {
         texts_.reserve(texts_.size() + r.remaining());
     }
     // Likewise the records: an entry takes more than 16 bytes of the text.
-    records_.reserve(records_.size() + r.remaining() / 16);
+    offsets_.reserve(offsets_.size() + r.remaining() / 16);
     std::string key_scratch, crc_scratch, sha_scratch;
     while (true) {
         // What has been read goes back, so that the text and the list

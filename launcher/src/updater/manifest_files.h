@@ -1,6 +1,8 @@
-// The signed file list of a manifest, held compactly: one record per path, the
-// texts of all records in one buffer, and one open-addressed index by path. A
-// list of 100,000 files costs a few allocations instead of several per file.
+// The signed file list of a manifest, held compactly: every record (its flags,
+// lengths and size, then its texts) packed in one buffer, one 32-bit offset per
+// record, and one open-addressed index by path of 32-bit slots. A list of
+// 100,000 files costs a few allocations instead of several per file, and about
+// 75 bytes a file.
 //
 // Read through `FileList` itself, or through the three map-like views of the
 // `Manifest` (crc_by_path, sha256_by_path, size_by_path), which look up and
@@ -59,7 +61,7 @@ class Sha256Text {
   private:
     std::string_view text_;
     const unsigned char* digest_ = nullptr;
-    mutable char hex_[64] = {};
+    mutable char hex_[64];  // written on the first view() of a digest
     mutable bool written_ = false;
 };
 
@@ -95,8 +97,8 @@ class FileList {
     void set_sha256(std::string_view path, std::string_view sha256);
     void set_size(std::string_view path, std::uint64_t size);
 
-    std::size_t size() const { return records_.size(); }
-    bool empty() const { return records_.empty(); }
+    std::size_t size() const { return offsets_.size(); }
+    bool empty() const { return offsets_.empty(); }
 
     // The i-th file (i < size()), in the order the paths were first listed.
     ManifestFile at_index(std::size_t i) const;
@@ -122,28 +124,34 @@ class FileList {
     Result<void, json::Error> read_json(json::Reader& r);
 
   private:
-    struct Record {
-        std::uint64_t size = 0;
-        std::uint64_t offset = 0;  // of the path in texts_; the CRC and SHA-256 follow it
-        std::uint32_t path_len = 0;
-        std::uint32_t crc_len = 0;
-        std::uint32_t sha256_len = 0;
-        std::uint8_t flags = 0;
-    };
+    // A record in texts_: a flags byte, the lengths of the path, the CRC text
+    // and (unless kept as a digest) the SHA-256 text and, when stated, the
+    // size, each as a variable-length number (7 bits a byte, low bits first),
+    // then the path, CRC and SHA-256 bytes.
     // kShaDigest: the SHA-256 text was 64 hex digits, kept as its 32 bytes.
     static constexpr std::uint8_t kHasCrc = 1, kHasSha256 = 2, kHasSize = 4, kShaDigest = 8;
+    // An index slot: the record's index + 1 in the low kSlotBits bits (0: an
+    // empty slot), the top bits of the path's hash above them.
+    static constexpr unsigned kSlotBits = 25;
+    static constexpr std::uint32_t kSlotRecord = (std::uint32_t{1} << kSlotBits) - 1;
 
-    void store(Record& rec, std::string_view path, std::optional<std::string_view> crc,
-               std::optional<std::string_view> sha256, std::optional<std::uint64_t> size);
+    std::uint32_t append_record(std::string_view path, std::optional<std::string_view> crc,
+                                std::optional<std::string_view> sha256,
+                                std::optional<std::uint64_t> size);
+    // The flags and the path of record i.
+    std::uint8_t flags_at(std::size_t i) const {
+        return static_cast<std::uint8_t>(texts_[offsets_[i]]);
+    }
+    std::string_view path_at(std::size_t i) const;
     static std::uint64_t hash(std::string_view path);
     void grow_index();
-    void index_insert(std::uint32_t record);
+    void index_insert(std::uint32_t record, std::uint64_t h);
+    std::optional<std::size_t> find(std::string_view path, std::uint64_t h) const;
 
-    std::vector<Record> records_;
+    std::vector<std::uint32_t> offsets_;  // record i's place in texts_
     std::string texts_;
-    // Slot → the path's hash in the high 32 bits and its record index + 1 in
-    // the low ones, 0 for an empty slot; a power of two of slots.
-    std::vector<std::uint64_t> index_;
+    // A power of two of slots, at most half of them in use.
+    std::vector<std::uint32_t> index_;
     std::size_t crc_count_ = 0;
     std::size_t sha256_count_ = 0;
     std::size_t size_count_ = 0;

@@ -27,20 +27,12 @@ namespace talmor::updater {
 
 namespace {
 
-// What the scan looked up of one file before the check cache was at hand:
-// whether its manifest path names a file under the folder and, when its
-// attributes could be read, its stamp.
-constexpr std::uint8_t kJoinable = 1, kStamped = 2;
-
-// A file found as the cache records it: the scan's findings for the new cache,
-// made into entries only when the cache is written. Its stamp is the one
-// looked up; its CRC is the one computed, or the old cache's entry when that
-// vouched for the file.
-struct Found {
-    std::size_t index = 0;  // in the work list
-    std::uint32_t crc = 0;
-    bool cached = false;
-};
+// What the scan knows of one file: whether its manifest path names a file
+// under the folder, whether its stamp is known (looked up before the check
+// cache was at hand, or taken from the file as it was opened), and whether it
+// was found as the cache records it: read completely (its CRC in `crcs`) or
+// vouched for by the old cache's entry.
+constexpr std::uint8_t kJoinable = 1, kStamped = 2, kRead = 4, kCached = 8;
 
 // One work item as the scan reads it, from either form of work list.
 struct Item {
@@ -114,29 +106,66 @@ class Work {
     bool sparse_ = false;
 };
 
+// The CRC text of `crc` (crc_text's: lower-case hex without leading zeros)
+// written to `out`; its length.
+std::size_t crc_text_to(std::uint32_t crc, char (&out)[8]) {
+    std::size_t n = 0;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        const unsigned digit = (crc >> shift) & 15;
+        if (n == 0 && digit == 0 && shift != 0) continue;
+        out[n++] = "0123456789abcdef"[digit];
+    }
+    return n;
+}
+
+bool crc_matches(std::uint32_t crc, std::string_view text) {
+    char buf[8];
+    return std::string_view(buf, crc_text_to(crc, buf)) == text;
+}
+
+// The value of a CRC text in crc_text's form, or none for any other text.
+std::optional<std::uint32_t> crc_value(std::string_view text) {
+    if (text.empty() || text.size() > 8 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+    std::uint32_t v = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            v = v << 4 | static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            v = v << 4 | static_cast<std::uint32_t>(c - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return v;
+}
+
 // The check cache as read for one scan: the entry of each path of the work,
 // by the path's id, and what else the file held.
 struct OldCache {
     struct Entry {
         std::uint64_t size = 0;
         std::uint64_t mtime_ns = 0;
-        std::uint32_t crc_at = 0;         // in crcs
+        // kValue: `crc` is the CRC itself, its text in crc_text's form (as
+        // the scan writes it); else its text is in `texts` from `crc`.
+        std::uint32_t crc = 0;
         std::uint32_t crc_len = kAbsent;  // kAbsent: no entry
         bool present() const { return crc_len != kAbsent; }
     };
-    static constexpr std::uint32_t kAbsent = UINT32_MAX;
+    static constexpr std::uint32_t kAbsent = UINT32_MAX, kValue = UINT32_MAX - 1;
     std::vector<Entry> by_id;  // empty: no cache
-    std::string crcs;
+    std::string texts;
     std::size_t present = 0;   // paths of the work with an entry
     bool other_paths = false;  // entries of paths outside the work
 
-    std::string_view crc(const Entry& e) const { return {crcs.data() + e.crc_at, e.crc_len}; }
+    // The entry's CRC text (in `buf` when kept as a value).
+    std::string_view crc(const Entry& e, char (&buf)[8]) const {
+        if (e.crc_len == kValue) return {buf, crc_text_to(e.crc, buf)};
+        return {texts.data() + e.crc, e.crc_len};
+    }
 
-    // Reads "launcher-check.json" of `dir` for `work`; false when it is
-    // missing or not a valid cache. The text is let go of as it is read.
-    bool read(const Work& work, const std::filesystem::path& dir, std::uint64_t max_bytes) {
-        auto text = read_check_cache_pages(dir, max_bytes);
-        if (!text) return false;
+    // Reads the check cache open as `fd` for `work`; false when it is not a
+    // valid cache. The text is read as it is taken in, and let go of.
+    bool read(const Work& work, int fd, std::uint64_t max_bytes) {
         by_id.assign(work.ids(), Entry{});
         const auto take = [&](std::string_view path, std::uint64_t size, std::uint64_t mtime,
                               std::string_view crc) {
@@ -145,19 +174,23 @@ struct OldCache {
                 other_paths = true;
                 return;
             }
-            // Beyond what an entry can hold: the file is read instead.
-            if (crc.size() >= kAbsent || crc.size() > kAbsent - crcs.size()) return;
-            Entry& e = by_id[*id];
-            if (!e.present()) ++present;
+            Entry e{size, mtime};
+            if (const auto value = crc_value(crc)) {
+                e.crc = *value;
+                e.crc_len = kValue;
+            } else {
+                // Beyond what an entry can hold: the file is read instead.
+                if (crc.size() >= kValue || texts.size() > UINT32_MAX - crc.size()) return;
+                e.crc = static_cast<std::uint32_t>(texts.size());
+                e.crc_len = static_cast<std::uint32_t>(crc.size());
+                texts.append(crc);
+            }
+            Entry& slot = by_id[*id];
+            if (!slot.present()) ++present;
             // The later entry of a path named twice wins.
-            e = Entry{size, mtime, static_cast<std::uint32_t>(crcs.size()),
-                      static_cast<std::uint32_t>(crc.size())};
-            crcs.append(crc);
+            slot = e;
         };
-        PageBuffer& pages = *text;
-        const bool valid = visit_check_cache(
-            pages.view(), take, [&](std::size_t from, std::size_t to) { pages.release(from, to); });
-        if (!valid) {
+        if (!visit_check_cache_file(fd, max_bytes, take)) {
             *this = OldCache{};
             return false;
         }
@@ -165,38 +198,51 @@ struct OldCache {
     }
 };
 
-// What the scan's threads share for one scan. They first read every file's
-// attributes, while the calling thread reads the check cache; then, once the
-// cache is there, they compare each file with it and read those it cannot
-// vouch for.
+// What the scan's threads share for one scan. With a check cache to read, they
+// first read every file's attributes while the calling thread reads the
+// cache; then, once the cache is there, they compare each file with it and
+// read those it cannot vouch for. Without one, each file is opened, its
+// attributes taken from the open file, and read, in one go.
 struct ScanState {
-    ScanState(const Work& w, const std::filesystem::path& d, AppHandle& a, unsigned threads)
-        : work(w), dir(d), app(a), seen(w.size()), stamps(w.size()), seeing(threads) {}
+    ScanState(const Work& w, const std::filesystem::path& d, AppHandle& a, unsigned threads,
+              bool look_first)
+        : work(w),
+          dir(d),
+          app(a),
+          seen(w.size()),
+          stamps(w.size()),
+          crcs(w.size()),
+          look_first(look_first),
+          seeing(look_first ? threads : 0),
+          cache_ready(!look_first) {}
+
+    // Whether the attributes were looked up first, for a check cache.
+    bool looked_up() const { return look_first; }
 
     const Work& work;
     const std::filesystem::path& dir;
-    // The folder, open, so that a file's attributes are looked up from it
-    // rather than from the root; -1 when it could not be opened (each lookup
-    // then goes by the whole joined path, and fails as it would).
+    // The folder, open, so that files are looked up and opened from it rather
+    // than from the root; -1 when it could not be opened (each file then goes
+    // by the whole joined path, and fails as it would).
     int dir_fd = -1;
     AppHandle& app;
     // One of each per item, each written by one thread.
-    std::vector<std::uint8_t> seen;  // kJoinable, kStamped
-    std::vector<Stamp> stamps;       // with kStamped
+    std::vector<std::uint8_t> seen;   // kJoinable, kStamped, kRead, kCached
+    std::vector<Stamp> stamps;        // with kStamped
+    std::vector<std::uint32_t> crcs;  // with kRead
+    const bool look_first;
     std::atomic<std::uint64_t> next_seen{0};
     // The comparing starts when every thread is done with the attributes and
     // the cache is there (`old_cache`, set before `cache_ready`).
     std::mutex gate_lock;
     std::condition_variable gate;
     unsigned seeing;  // threads still reading attributes
-    bool cache_ready = false;
+    bool cache_ready;
     OldCache old_cache;  // written before cache_ready, read-only after
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> done{0};
     std::mutex results_lock;
     std::vector<std::string> results;
-    std::mutex cache_lock;
-    std::vector<std::vector<Found>> found;
     // Files found unchanged from the old cache (same path, size, time).
     std::atomic<std::uint64_t> unchanged{0};
 };
@@ -240,17 +286,15 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
 
 namespace {
 
-std::optional<std::uint32_t> hash_file_crc(const std::filesystem::path& path,
-                                           std::vector<std::uint8_t>& buffer,
-                                           std::uint64_t max_bytes) {
+// The CRC-32 of the rest of the open file, read in kReadChunk pieces; none
+// when a read fails or it holds more than `max_bytes`.
+std::optional<std::uint32_t> crc_of_fd(int fd, std::vector<std::uint8_t>& buffer,
+                                       std::uint64_t max_bytes) {
     buffer.resize(kReadChunk);
-    auto opened = open_regular(path, O_RDONLY);
-    if (!opened) return std::nullopt;
-    const UniqueFd fd = std::move(opened).value();
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
     for (;;) {
-        auto read = read_up_to(fd.get(), buffer);
+        auto read = read_up_to(fd, buffer);
         if (!read) return std::nullopt;
         const std::size_t n = *read;
         if (n == 0) break;
@@ -259,6 +303,14 @@ std::optional<std::uint32_t> hash_file_crc(const std::filesystem::path& path,
         crc = crc32_update(crc, Bytes(buffer.data(), n));
     }
     return crc;
+}
+
+std::optional<std::uint32_t> hash_file_crc(const std::filesystem::path& path,
+                                           std::vector<std::uint8_t>& buffer,
+                                           std::uint64_t max_bytes) {
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) return std::nullopt;
+    return crc_of_fd(opened->get(), buffer, max_bytes);
 }
 
 }  // namespace
@@ -272,65 +324,133 @@ std::optional<std::string> hash_file(const std::filesystem::path& path,
 
 namespace {
 
-// Compares one file: lists it in `fetch` when it needs fetching, and notes it
-// in `found` when it was read completely or found unchanged (counted in
+// What a scan thread keeps for itself: its read buffer, the path it opens
+// files by, and what it found, merged into the shared state at its end.
+struct ThreadWork {
+    std::vector<std::uint8_t> buffer;
+    std::string relative;
+    std::vector<std::string> fetch;
+    std::uint64_t unchanged = 0;
+};
+
+// The name by which item i's file is opened or looked up: relative to the
+// open folder (the same path that safe_join makes), or the whole joined path
+// when the folder is not open. False when the path may not be joined under
+// the folder.
+bool file_name(const ScanState& state, std::size_t i, std::string& out) {
+    const std::string_view path = state.work.path(i);
+    const std::optional<std::string_view> part = joinable_part(path);
+    if (!part) return false;
+    if (state.dir_fd < 0) {
+        auto joined = safe_join(state.dir, path);
+        if (!joined.ok()) return false;
+        out = joined->native();
+        return true;
+    }
+    out.assign(*part);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return true;
+}
+
+int base_fd(const ScanState& state) {
+    return state.dir_fd < 0 ? AT_FDCWD : state.dir_fd;
+}
+
+// Opens item i's file as a regular file (links followed; a FIFO or a device is
+// refused without waiting); its stamp, when wanted, from the open file.
+std::optional<UniqueFd> open_item(const ScanState& state, const std::string& name,
+                                  struct stat* st) {
+    int raw;
+    do {
+        raw = ::openat(base_fd(state), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::nullopt;
+    UniqueFd fd(raw);
+    if (::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return std::nullopt;
+    return fd;
+}
+
+// The end of a file's check once it was read, or could not be: its CRC kept
+// for the cache when the file has a stamp, and the file listed for fetching
+// unless it matches.
+void settle(ScanState& state, std::size_t index, ThreadWork& own, const Item& item,
+            std::optional<std::uint32_t> crc, bool stamped) {
+    if (!crc) {
+        own.fetch.emplace_back(item.path);
+        return;
+    }
+    if (stamped) {
+        state.crcs[index] = *crc;
+        state.seen[index] |= kRead;
+    }
+    if (!crc_matches(*crc, item.crc)) own.fetch.emplace_back(item.path);
+}
+
+// Compares one file: lists it in `fetch` when it needs fetching, and notes in
+// the state when it was read completely or found unchanged (counted in
 // `unchanged` when the old cache vouched for it).
-void check_file(ScanState& state, std::size_t index, std::vector<std::uint8_t>& buffer,
-                std::vector<std::string>& fetch, std::vector<Found>& found,
-                std::uint64_t& unchanged) {
+void check_file(ScanState& state, std::size_t index, ThreadWork& own) {
     const Item item = state.work[index];
-    const std::uint8_t seen = state.seen[index];
-    if ((seen & kJoinable) == 0) return;
-    const Stamp* stamp = (seen & kStamped) != 0 ? &state.stamps[index] : nullptr;
     // Larger than the manifest's file: it cannot match, and reading it (a huge
     // sparse file) could take for ever.
     const std::uint64_t max_bytes = item.size.value_or(UINT64_MAX);
-    if (stamp && stamp->size > max_bytes) {
-        fetch.emplace_back(item.path);
+    std::uint8_t& seen = state.seen[index];
+    if (!state.looked_up()) {
+        // Opened and read in one go; the stamp comes from the open file.
+        if (!file_name(state, index, own.relative)) return;
+        seen = kJoinable;
+        struct stat st {};
+        auto fd = open_item(state, own.relative, &st);
+        if (!fd) {
+            own.fetch.emplace_back(item.path);
+            return;
+        }
+        const auto stamp = stamp_from(st);
+        if (stamp) {
+            state.stamps[index] = *stamp;
+            seen |= kStamped;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+            own.fetch.emplace_back(item.path);
+            return;
+        }
+        settle(state, index, own, item, crc_of_fd(fd->get(), own.buffer, max_bytes),
+               stamp.has_value());
         return;
     }
-    std::optional<std::string_view> cached;
+
+    if ((seen & kJoinable) == 0) return;
+    const Stamp* stamp = (seen & kStamped) != 0 ? &state.stamps[index] : nullptr;
+    if (stamp && stamp->size > max_bytes) {
+        own.fetch.emplace_back(item.path);
+        return;
+    }
     if (stamp && !state.old_cache.by_id.empty()) {
         const OldCache::Entry& e = state.old_cache.by_id[state.work.id(index)];
         if (e.present() && e.size == stamp->size && e.mtime_ns == stamp->mtime_ns) {
-            cached = state.old_cache.crc(e);
-            ++unchanged;
+            ++own.unchanged;
+            seen |= kCached;
+            char buf[8];
+            if (state.old_cache.crc(e, buf) != item.crc) own.fetch.emplace_back(item.path);
+            return;
         }
     }
-    if (cached) {
-        if (stamp) found.push_back(Found{index, 0, true});
-        if (*cached != item.crc) fetch.emplace_back(item.path);
-        return;
-    }
     std::optional<std::uint32_t> crc;
-    const auto joined = safe_join(state.dir, item.path);
-    if (joined.ok()) crc = hash_file_crc(*joined, buffer, max_bytes);
-    if (!crc) {
-        fetch.emplace_back(item.path);
-        return;
+    if (file_name(state, index, own.relative)) {
+        auto opened = open_regular_at(base_fd(state), own.relative.c_str(), O_RDONLY);
+        if (opened) crc = crc_of_fd(opened->get(), own.buffer, max_bytes);
     }
-    if (stamp) found.push_back(Found{index, *crc, false});
-    if (crc_text(*crc) != item.crc) fetch.emplace_back(item.path);
+    settle(state, index, own, item, crc, stamp != nullptr);
 }
 
 // Notes whether work item i may be joined under the folder and, when it may,
-// its stamp: the same path that safe_join makes, looked up from the open
-// folder. `relative` is the caller's buffer for the path's text.
-void look_up(ScanState& state, std::uint64_t i, std::string& relative) {
-    const std::string_view path = state.work.path(i);
-    const std::optional<std::string_view> part = joinable_part(path);
-    if (!part) return;
+// its stamp, looked up by the name the file would be opened by.
+void look_up(ScanState& state, std::uint64_t i, std::string& name) {
+    if (!file_name(state, i, name)) return;
     state.seen[i] = kJoinable;
-    std::optional<Stamp> stamp;
-    if (state.dir_fd < 0) {
-        if (auto joined = safe_join(state.dir, path); joined.ok()) stamp = stamp_of(*joined);
-    } else {
-        relative.assign(*part);
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        struct stat st {};
-        if (::fstatat(state.dir_fd, relative.c_str(), &st, 0) == 0) stamp = stamp_from(st);
-    }
-    if (stamp) {
+    struct stat st {};
+    if (::fstatat(base_fd(state), name.c_str(), &st, 0) != 0) return;
+    if (const auto stamp = stamp_from(st)) {
         state.stamps[i] = *stamp;
         state.seen[i] |= kStamped;
     }
@@ -350,34 +470,27 @@ constexpr std::uint64_t kCheckBlock = 16;
 // size the manifest states cannot match and is listed without being read.
 void scan_worker(ScanState& state) {
     const std::uint64_t n = state.work.size();
-    std::string relative;
-    for (;;) {
-        const std::uint64_t first =
-            state.next_seen.fetch_add(kSeenBlock, std::memory_order_relaxed);
-        if (first >= n) break;
-        for (std::uint64_t i = first; i < std::min(n, first + kSeenBlock); ++i) {
-            look_up(state, i, relative);
+    ThreadWork own;
+    if (state.looked_up()) {
+        for (;;) {
+            const std::uint64_t first =
+                state.next_seen.fetch_add(kSeenBlock, std::memory_order_relaxed);
+            if (first >= n) break;
+            for (std::uint64_t i = first; i < std::min(n, first + kSeenBlock); ++i) {
+                look_up(state, i, own.relative);
+            }
         }
-    }
-    {
         std::unique_lock lock(state.gate_lock);
         if (--state.seeing == 0) state.gate.notify_all();
         state.gate.wait(lock, [&] { return state.seeing == 0 && state.cache_ready; });
     }
-
-    std::vector<std::string> fetch;
-    std::vector<Found> found;
-    std::vector<std::uint8_t> buffer;
-    std::uint64_t unchanged = 0;
-    // Room for a fair share of the work, so that the lists rarely grow.
-    found.reserve(static_cast<std::size_t>(n / kScanThreads + 16));
 
     for (;;) {
         const std::uint64_t first = state.next.fetch_add(kCheckBlock, std::memory_order_relaxed);
         if (first >= n) break;
         const std::uint64_t end = std::min(n, first + kCheckBlock);
         for (std::uint64_t i = first; i < end; ++i) {
-            check_file(state, static_cast<std::size_t>(i), buffer, fetch, found, unchanged);
+            check_file(state, static_cast<std::size_t>(i), own);
         }
         // The done count passed from `before` to `after`: an event for each
         // multiple of kProgressEvery on the way, and one for the last file.
@@ -390,17 +503,11 @@ void scan_worker(ScanState& state) {
         }
         if (after == n && n % kProgressEvery != 0) emit_progress(state.app, n, n);
     }
-    state.unchanged.fetch_add(unchanged, std::memory_order_relaxed);
+    state.unchanged.fetch_add(own.unchanged, std::memory_order_relaxed);
 
-    {
-        std::lock_guard lock(state.results_lock);
-        state.results.insert(state.results.end(), std::make_move_iterator(fetch.begin()),
-                             std::make_move_iterator(fetch.end()));
-    }
-    {
-        std::lock_guard lock(state.cache_lock);
-        state.found.push_back(std::move(found));
-    }
+    std::lock_guard lock(state.results_lock);
+    state.results.insert(state.results.end(), std::make_move_iterator(own.fetch.begin()),
+                         std::make_move_iterator(own.fetch.end()));
 }
 
 }  // namespace
@@ -416,9 +523,18 @@ std::vector<std::string> scan_work(const Work& work, const std::filesystem::path
     struct stat st {};
     const bool repair = ::stat(flag.c_str(), &st) == 0;
 
+    // The old cache, when there is one to read: the files' attributes are
+    // then looked up while it is read. (A FIFO or a device is no cache.)
+    std::optional<UniqueFd> cache_file;
+    if (!repair) {
+        if (auto opened = open_regular(dir / config::kCheckCacheName, O_RDONLY)) {
+            cache_file = std::move(opened).value();
+        }
+    }
+
     bool on_disk = false;
     const auto count = static_cast<unsigned>(std::min<std::size_t>(n, kScanThreads));
-    ScanState state{work, dir, app, count};
+    ScanState state{work, dir, app, count, cache_file.has_value()};
     const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     state.dir_fd = dir_fd.get();
     {
@@ -431,16 +547,8 @@ std::vector<std::string> scan_work(const Work& work, const std::filesystem::path
                 for (auto& t : threads) t.join();
             }
         } join_all{threads};
-        for (unsigned t = 0; t < count; ++t) {
-            try {
-                threads.emplace_back(scan_worker, std::ref(state));
-            } catch (const std::system_error&) {
-                fatal("nao consegui iniciar a verificacao dos arquivos");
-            }
-        }
-
-        // The threads read the files' attributes meanwhile; they go on once
-        // the cache is there (or known to be missing).
+        // With a cache to read, the threads read the files' attributes
+        // meanwhile and go on once it is there (or known to be no cache).
         struct OpenCache {
             ScanState& state;
             ~OpenCache() {
@@ -451,7 +559,14 @@ std::vector<std::string> scan_work(const Work& work, const std::filesystem::path
                 state.gate.notify_all();
             }
         } open_cache{state};
-        if (!repair) {
+        for (unsigned t = 0; t < count; ++t) {
+            try {
+                threads.emplace_back(scan_worker, std::ref(state));
+            } catch (const std::system_error&) {
+                fatal("nao consegui iniciar a verificacao dos arquivos");
+            }
+        }
+        if (cache_file) {
             // No cache this scan can vouch for is longer than the one it
             // would write itself.
             std::uint64_t cache_limit = 2;
@@ -460,41 +575,43 @@ std::vector<std::string> scan_work(const Work& work, const std::filesystem::path
             }
             // Read into the state before the gate opens; no thread looks
             // at it until then.
-            on_disk = state.old_cache.read(work, dir, cache_limit);
+            on_disk = state.old_cache.read(work, cache_file->get(), cache_limit);
         }
     }
 
     // A scan that changed nothing leaves the file as it is: every entry it
     // found came unchanged from the file, and the file holds no other.
     std::uint64_t found = 0;
-    for (const auto& list : state.found) found += list.size();
+    for (const std::uint8_t seen : state.seen) found += (seen & (kRead | kCached)) != 0;
     if (!on_disk || state.old_cache.other_paths || state.unchanged.load() != found ||
         found != state.old_cache.present) {
-        // Each path once (items of the same path found the same file). The
-        // text goes to the file in pieces as it is made.
+        // Each path once (items of the same path found the same file), in
+        // the order of the work. The text goes to the file in pieces as it
+        // is made.
         std::vector<bool> written(work.ids());
         write_check_cache_pieces(dir, [&](const std::function<void(std::string_view)>& flush) {
             std::string text;
             text.reserve(kCachePiece + 1024);
             text.push_back('{');
             bool first = true;
-            for (const auto& list : state.found) {
-                for (const auto& f : list) {
-                    const std::size_t id = work.id(f.index);
-                    if (written[id]) continue;
-                    written[id] = true;
-                    const Stamp& stamp = state.stamps[f.index];
-                    const std::string computed = f.cached ? std::string() : crc_text(f.crc);
-                    const std::string_view crc =
-                        f.cached ? state.old_cache.crc(state.old_cache.by_id[id])
-                                 : std::string_view(computed);
-                    append_check_cache_entry(text, first, work.path(f.index), stamp.size,
-                                             stamp.mtime_ns, crc);
-                    first = false;
-                    if (text.size() >= kCachePiece) {
-                        flush(text);
-                        text.clear();
-                    }
+            char computed[8];
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t seen = state.seen[i];
+                if ((seen & (kRead | kCached)) == 0) continue;
+                const std::size_t id = work.id(i);
+                if (written[id]) continue;
+                written[id] = true;
+                const Stamp& stamp = state.stamps[i];
+                const std::string_view crc =
+                    (seen & kCached) != 0
+                        ? state.old_cache.crc(state.old_cache.by_id[id], computed)
+                        : std::string_view(computed, crc_text_to(state.crcs[i], computed));
+                append_check_cache_entry(text, first, work.path(i), stamp.size, stamp.mtime_ns,
+                                         crc);
+                first = false;
+                if (text.size() >= kCachePiece) {
+                    flush(text);
+                    text.clear();
                 }
             }
             text.push_back('}');
