@@ -76,7 +76,8 @@ std::optional<NamesInFolder> names_in_folder(const Placement& p) {
 
 }  // namespace
 
-std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch) {
+std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch,
+                                             MovedFolders* later) {
     std::vector<UpdateResult<void>> results(batch.size());
     std::map<std::string, Folder> folders;
     std::vector<Folder*> folder_of(batch.size());
@@ -102,7 +103,12 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     // The data of every partial file reaches the disk before any of them moves.
     std::map<dev_t, IoError> sync_failed;
     for (const auto& [dev, fd] : file_systems) {
-        if (::syncfs(fd) != 0) sync_failed.emplace(dev, IoError::last_os());
+        if (::syncfs(fd) != 0) {
+            sync_failed.emplace(dev, IoError::last_os());
+        } else if (later != nullptr) {
+            // The moves of earlier batches on this file system are on the disk too.
+            std::erase_if(*later, [dev](const auto& moved) { return moved.second == dev; });
+        }
     }
 
     std::vector<std::optional<NamesInFolder>> names(batch.size());
@@ -130,7 +136,12 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     // The moves last too. A folder that cannot be synced leaves its moves to
     // the file system's own schedule: the data they point to is on the disk.
     for (auto& [dir, f] : folders) {
-        if (f.fd && f.moved) (void)::fsync(f.fd.get());
+        if (!f.fd || !f.moved) continue;
+        if (later != nullptr) {
+            later->insert_or_assign(dir, f.dev);
+        } else {
+            (void)::fsync(f.fd.get());
+        }
     }
 
     // A file that an antivirus removed or locked right after the move is
@@ -147,6 +158,15 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
         }
     }
     return results;
+}
+
+void sync_folders(MovedFolders& moved) {
+    for (const auto& [dir, dev] : moved) {
+        const UniqueFd fd(
+            ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) (void)::fsync(fd.get());
+    }
+    moved.clear();
 }
 
 void Placer::place(Placement p, Done done, bool more_coming) {
@@ -180,7 +200,15 @@ rt::Task<void> Placer::commit_loop() {
         std::vector<Placement> placements;
         placements.reserve(batch.size());
         for (auto& w : batch) placements.push_back(std::move(w.placement));
-        auto committed = co_await rt::run_blocking([&] { return commit_batch(placements); });
+        // With no transfer under way this is most likely the last batch: its
+        // folders are synced with it, which saves sync_moved_folders() a trip
+        // to the blocking pool.
+        const bool last = !more_coming_;
+        auto committed = co_await rt::run_blocking([&] {
+            auto results = commit_batch(placements, &unsynced_);
+            if (last) sync_folders(unsynced_);
+            return results;
+        });
         for (std::size_t i = 0; i < batch.size(); ++i) {
             UpdateResult<void> r =
                 committed
@@ -190,6 +218,13 @@ rt::Task<void> Placer::commit_loop() {
             batch[i].done(std::move(r));
         }
     }
+}
+
+rt::Task<void> Placer::sync_moved_folders() {
+    if (unsynced_.empty()) co_return;
+    // Should the blocking task not run (the runtime shutting down), nothing
+    // answers after it either.
+    (void)co_await rt::run_blocking([this] { sync_folders(unsynced_); });
 }
 
 }  // namespace talmor::updater
