@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -372,6 +374,79 @@ TEST_F(Apply, ListedFileRemovedAfterItsDownloadIsReported) {
     EXPECT_EQ(r.error().get<kind::RemovedByAntivirus>()->label, "early.dat");
     EXPECT_TRUE(fs::exists(game / "retired.dat"));
     ASSERT_EQ(log.lines.size(), 1u);
+}
+
+// Holds a retry back until `go` is set (10 s at most).
+rt::Task<void> hold_until(std::shared_ptr<const std::atomic<bool>> go) {
+    for (int i = 0; i < 1000 && !go->load(); ++i) co_await rt::sleep(10ms);
+}
+
+TEST_F(Apply, ListedFileThatIsNoLongerARegularFileIsReported) {
+    // After its download, "x/b.dat" becomes something else while another
+    // download holds the answer back; the check of every listed file comes
+    // to it after "x/a.dat", in the same folder, and follows links as stat does.
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& b);
+        bool ok;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& b) { fs::remove(b); }, false},
+        {"a folder",
+         [](const fs::path& b) {
+             fs::remove(b);
+             fs::create_directory(b);
+         },
+         false},
+        {"a link to nothing",
+         [](const fs::path& b) {
+             fs::remove(b);
+             fs::create_symlink("gone.dat", b);
+         },
+         false},
+        {"a link to a file",
+         [](const fs::path& b) {
+             fs::remove(b);
+             fs::create_symlink("a.dat", b);
+         },
+         true},
+        {"left as it is", [](const fs::path&) {}, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string dir = "case" + std::to_string(i) + "/";
+        // The held file answers 503 first; its retry waits for the change.
+        manifest.files.set_crc(dir + "held.dat", crc_of("held"));
+        manifest.files.set_size(dir + "held.dat", 4);
+        server.script("/base/" + dir + "held.dat", {Reply::with_status(503), Reply::ok("held")});
+        serve(dir + "x/a.dat", content("a", 100));
+        serve(dir + "x/b.dat", content("b", 100));
+        const auto go = std::make_shared<std::atomic<bool>>(false);
+        RecordingApp events;
+        auto pending = asio::co_spawn(
+            rt::runtime().executor(),
+            apply_fetched(events, manifest, game,
+                          {dir + "held.dat", dir + "x/a.dat", dir + "x/b.dat"}, log.sink(),
+                          [go](std::chrono::milliseconds) { return hold_until(go); }),
+            asio::use_future);
+        std::size_t placed = 0;
+        for (std::size_t n = 1; placed < 2; ++n) {
+            const auto e = events.wait_for_event("update-progress", 5s, n);
+            ASSERT_TRUE(e.has_value()) << n;
+            placed += !read_progress(*e).file.empty();
+        }
+        c.change(game / dir / "x/b.dat");
+        *go = true;
+        const auto r = pending.get();
+        if (c.ok) {
+            EXPECT_TRUE(r.ok()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.ok());
+            ASSERT_TRUE(r.error().is<kind::RemovedByAntivirus>()) << r.error().message();
+            EXPECT_EQ(r.error().get<kind::RemovedByAntivirus>()->label, dir + "x/b.dat");
+        }
+    }
 }
 
 TEST_F(Apply, HostTheClientWouldReadDifferentlyIsRefused) {

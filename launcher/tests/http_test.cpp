@@ -198,6 +198,52 @@ TEST(HttpStatus, NumberAndStandardPhrase) {
     EXPECT_EQ(status_text(600), "600 <unknown status code>");
 }
 
+// The fields come back in order of arrival, each as added; a name is found in
+// any case, the first of two fields of one name wins; clearing empties it.
+TEST(HttpHeaders, FieldsInOrderFirstOfANameWinsInAnyCase) {
+    Headers h;
+    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(h.get("Server"), std::nullopt);
+    h.reserve(2, 16);
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"Server", "nginx"},     {"Content-Length", "1024"},      {"X-Empty", ""},
+        {"content-length", "7"}, {"Date", std::string(300, 'd')},  // past the room reserved
+    };
+    for (const auto& [n, v] : fields) h.add(n, v);
+    ASSERT_EQ(h.size(), fields.size());
+    std::size_t i = 0;
+    for (const auto& [n, v] : h) {
+        EXPECT_EQ(n, fields[i].first);
+        EXPECT_EQ(v, fields[i].second);
+        ++i;
+    }
+    EXPECT_EQ(i, fields.size());
+    const struct {
+        const char* name;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"CONTENT-LENGTH", "1024"},
+        {"server", "nginx"},
+        {"x-empty", ""},
+        {"Date", std::string(300, 'd')},
+        {"Content-Type", std::nullopt},
+        {"Content-Lengt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = h.get(c.name);
+        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.value)
+            << c.name;
+    }
+    const Headers copy = h;
+    h.clear();
+    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(h.get("Server"), std::nullopt);
+    EXPECT_EQ(copy.get("server"), "nginx");
+    h.add("Range", "bytes=4-");
+    EXPECT_EQ(h.get("range"), "bytes=4-");
+    EXPECT_EQ(h.size(), 1u);
+}
+
 TEST_F(HttpTest, ReadTimeOutEndsASilentHeadOrBodyButNotASteadyOne) {
     // The limit is wide against the pieces' gaps, so that a slow machine
     // cannot make a steady piece late.

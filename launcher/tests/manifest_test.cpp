@@ -655,11 +655,27 @@ TEST(FileList, ManyPathsAreFoundThroughTheGrowingIndex) {
                  std::nullopt, static_cast<std::uint64_t>(i));
     }
     ASSERT_EQ(list.size(), static_cast<std::size_t>(kFiles));
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string path = "d" + std::to_string(i % 97) + "/f" + std::to_string(i);
-        ASSERT_EQ(list.index_of(path), static_cast<std::size_t>(i)) << path;
-        ASSERT_EQ(list.at_index(static_cast<std::size_t>(i)).crc, std::to_string(i));
-        ASSERT_FALSE(list.contains(path + "x"));
+    // A copy, a copy assigned over another list and a moved list hold the
+    // same records, in texts of their own: they read the same once the
+    // first list is gone.
+    FileList copy(list);
+    FileList assigned;
+    assigned.set("other", "1", std::nullopt, 1);
+    assigned = copy;
+    FileList moved_from(copy);
+    const FileList moved(std::move(moved_from));
+    list = FileList{};
+    EXPECT_EQ(list.size(), 0u);
+    for (const FileList* l : std::initializer_list<const FileList*>{&copy, &assigned, &moved}) {
+        ASSERT_EQ(l->size(), static_cast<std::size_t>(kFiles));
+        EXPECT_FALSE(l->contains("other"));
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = "d" + std::to_string(i % 97) + "/f" + std::to_string(i);
+            ASSERT_EQ(l->index_of(path), static_cast<std::size_t>(i)) << path;
+            ASSERT_EQ(l->at_index(static_cast<std::size_t>(i)).crc, std::to_string(i));
+            ASSERT_EQ(l->size_of(path), static_cast<std::uint64_t>(i));
+            ASSERT_FALSE(l->contains(path + "x"));
+        }
     }
 }
 

@@ -58,5 +58,34 @@ TEST(PageBuffer, ReleaseDropsOnlyWholePagesInsideTheRange) {
     EXPECT_EQ(b.view()[p], 'z');
 }
 
+TEST(PageBuffer, KeepsEveryByteAcrossTheRunsOfPagesMadeReady) {
+    // Pieces of odd lengths across many runs of ready pages: into room
+    // reserved at once, then past it as the room grows and moves, with read
+    // parts given back on the way.
+    const std::size_t p = page();
+    const std::size_t reserved = 3 * PageBuffer::kReadyAhead + p / 3;
+    PageBuffer b;
+    ASSERT_TRUE(b.reserve(reserved));
+    std::string all;
+    std::size_t released_to = 0;
+    for (std::size_t i = 0; all.size() < 5 * reserved; ++i) {
+        std::string piece(1 + (i * 7919) % (3 * p), '\0');
+        for (std::size_t k = 0; k < piece.size(); ++k) {
+            piece[k] = static_cast<char>('a' + (all.size() + k) % 26);
+        }
+        ASSERT_TRUE(b.append(piece));
+        all += piece;
+        if (i % 50 == 49) {
+            // The whole pages read so far go back and read as zero.
+            const std::size_t to = all.size() - p;
+            b.release(released_to, to);
+            for (std::size_t k = (released_to + p - 1) / p * p; k < to / p * p; ++k) all[k] = '\0';
+            released_to = to;
+        }
+    }
+    ASSERT_EQ(b.size(), all.size());
+    EXPECT_TRUE(b.view() == all);
+}
+
 }  // namespace
 }  // namespace talmor

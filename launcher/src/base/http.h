@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,23 +50,70 @@ std::string_view reason_phrase(int status);
 std::string status_text(int status);
 
 // Header fields in order of arrival; names compare without regard to ASCII case.
+// The texts of all fields are kept in one buffer: a head costs two
+// allocations, not two per field (every answer of a download has one).
 class Headers {
   public:
-    void add(std::string name, std::string value);
+    using Field = std::pair<std::string_view, std::string_view>;
+
+    void add(std::string_view name, std::string_view value);
+    // Room for `fields` fields whose names and values take `bytes` bytes.
+    void reserve(std::size_t fields, std::size_t bytes) {
+        spans_.reserve(fields);
+        text_.reserve(bytes);
+    }
     // The first field of that name.
     std::optional<std::string_view> get(std::string_view name) const;
-    std::vector<std::pair<std::string, std::string>>::const_iterator begin() const {
-        return fields_.begin();
+
+    // Walks the fields in order; each is a name and a value (views into the
+    // headers, valid while they are neither changed nor destroyed).
+    class const_iterator {
+      public:
+        using value_type = Field;
+        using difference_type = std::ptrdiff_t;
+        const_iterator() = default;
+        const_iterator(const Headers* h, std::size_t i) : h_(h), i_(i) {}
+        Field operator*() const { return h_->field(i_); }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+      private:
+        const Headers* h_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, spans_.size()}; }
+    std::size_t size() const { return spans_.size(); }
+    bool empty() const { return spans_.empty(); }
+    void clear() {
+        spans_.clear();
+        text_.clear();
     }
-    std::vector<std::pair<std::string, std::string>>::const_iterator end() const {
-        return fields_.end();
-    }
-    std::size_t size() const { return fields_.size(); }
-    bool empty() const { return fields_.empty(); }
-    void clear() { fields_.clear(); }
 
   private:
-    std::vector<std::pair<std::string, std::string>> fields_;
+    // A field's name and value, as places in text_.
+    struct Span {
+        std::uint32_t name_at = 0;
+        std::uint32_t name_len = 0;
+        std::uint32_t value_at = 0;
+        std::uint32_t value_len = 0;
+    };
+    Field field(std::size_t i) const {
+        const Span& s = spans_[i];
+        return {std::string_view(text_).substr(s.name_at, s.name_len),
+                std::string_view(text_).substr(s.value_at, s.value_len)};
+    }
+
+    std::string text_;
+    std::vector<Span> spans_;
 };
 
 // Proxies as the environment gives them: HTTP_PROXY / http_proxy for http

@@ -198,7 +198,9 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
             range = value.substr(6);
             continue;
         }
-        const std::string line = name + ": " + value;
+        std::string line;
+        line.reserve(name.size() + 2 + value.size());
+        line.append(name).append(": ").append(value);
         t->header_list = curl_slist_append(t->header_list, line.c_str());
     }
     curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
@@ -322,11 +324,12 @@ rt::Task<Result<std::optional<std::string>, Error>> Response::next_chunk() {
             co_return std::optional<std::string>{};
         }
         piece = std::move(t.chunks.front());
-        t.chunks.pop_front();
-        while (!t.chunks.empty() && piece.size() + t.chunks.front().size() <= kMaxPiece) {
-            piece += t.chunks.front();
-            t.chunks.pop_front();
+        std::size_t taken = 1;
+        while (taken < t.chunks.size() && piece.size() + t.chunks[taken].size() <= kMaxPiece) {
+            piece += t.chunks[taken];
+            ++taken;
         }
+        t.chunks.erase(t.chunks.begin(), t.chunks.begin() + static_cast<std::ptrdiff_t>(taken));
         t.buffered -= piece.size();
         if (t.paused && !t.resume_asked && t.buffered < kHighWater / 2) {
             t.resume_asked = true;

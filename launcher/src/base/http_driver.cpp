@@ -193,9 +193,12 @@ void Driver::publish_head_locked(Transfer& t) {
     t.content_length.reset();
     if (auto v = t.headers.get("Content-Length")) t.content_length = parse_length(*v);
     if (t.decoding && t.headers.get("Content-Encoding")) t.content_length.reset();
-    char* eff = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
-    t.effective_url = eff != nullptr ? eff : t.url;
+    // Only a Response tells the address that answered; a sink never asks.
+    if (!t.sink) {
+        char* eff = nullptr;
+        curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
+        t.effective_url = eff != nullptr ? eff : t.url;
+    }
     t.head_ready = true;
     t.head_seen = true;
     t.last_activity = Clock::now();
@@ -218,13 +221,13 @@ void Driver::command(std::function<void(Driver&)> c) {
 void Driver::run() {
     current_driver = this;
     for (;;) {
-        std::deque<std::function<void(Driver&)>> todo;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
-            todo.swap(commands_);
+            todo_.swap(commands_);
         }
-        for (auto& c : todo) c(*this);
+        for (auto& c : todo_) c(*this);
+        todo_.clear();
 
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -276,7 +279,7 @@ void Driver::run_broken(CURLMcode code, const char* call) {
     wake_deferred();
     current_driver = nullptr;
     for (;;) {
-        std::deque<std::function<void(Driver&)>> todo;
+        std::vector<std::function<void(Driver&)>> todo;
         {
             std::unique_lock lock(mutex_);
             commands_ready_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
@@ -368,10 +371,6 @@ void Driver::complete(CURL* easy, CURLcode code) {
     std::shared_ptr<Transfer> t = retire(easy);
     if (!t) return;
 
-    char* eff = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
-    const std::string where = eff != nullptr ? std::string(eff) : t->url;
-
     std::function<void()> w;
     bool head_now = false;
     {
@@ -383,8 +382,11 @@ void Driver::complete(CURL* easy, CURLcode code) {
         }
         t->finished = true;
         if (code != CURLE_OK) {
+            // The address that failed (after redirects), named in the error.
+            char* eff = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
             Error e;
-            e.url = where;
+            e.url = eff != nullptr ? std::string(eff) : t->url;
             e.detail = curl_easy_strerror(code);
             if (t->head_ready) {
                 e.kind = Error::Kind::Body;
@@ -452,6 +454,9 @@ int Driver::check_read_timeouts() {
 
 namespace {
 
+constexpr std::size_t kUsualFields = 12;
+constexpr std::size_t kUsualHeadBytes = 512;
+
 size_t take_header(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t len = size * n;
@@ -460,8 +465,10 @@ size_t take_header(char* data, size_t size, size_t n, void* user) {
     // not count as progress.
     if (t.head_seen) t.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
-        // A new answer begins (after a redirect or an interim 1xx).
+        // A new answer begins (after a redirect or an interim 1xx). Room for
+        // the fields of a usual head at once, not in four steps.
         t.building.clear();
+        t.building.reserve(kUsualFields, kUsualHeadBytes);
         t.building_status = 0;
         const auto sp = line.find(' ');
         if (sp != std::string_view::npos && line.size() >= sp + 4) {
@@ -500,8 +507,7 @@ size_t take_header(char* data, size_t size, size_t n, void* user) {
     }
     const auto colon = body.find(':');
     if (colon != std::string_view::npos) {
-        t.building.add(std::string(trim(body.substr(0, colon))),
-                       std::string(trim(body.substr(colon + 1))));
+        t.building.add(trim(body.substr(0, colon)), trim(body.substr(colon + 1)));
     }
     return len;
 }

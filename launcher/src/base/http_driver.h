@@ -64,7 +64,9 @@ struct Transfer {
     Headers headers;
     std::optional<std::uint64_t> content_length;
     std::string effective_url;
-    std::deque<std::string> chunks;
+    // (A vector: unlike a deque it allocates nothing while empty, as it stays
+    // for a body that goes to a sink.)
+    std::vector<std::string> chunks;
     std::size_t buffered = 0;
     bool paused = false;        // the driver is holding the transfer back
     bool resume_asked = false;  // a resume command is on its way
@@ -155,7 +157,10 @@ class Driver {
 
     mutable std::mutex mutex_;
     std::condition_variable commands_ready_;  // only waited on once broken
-    std::deque<std::function<void(Driver&)>> commands_;
+    std::vector<std::function<void(Driver&)>> commands_;
+    // The commands being run (driver thread only), kept with their room
+    // between two rounds.
+    std::vector<std::function<void(Driver&)>> todo_;
     bool stopping_ = false;
     std::atomic<bool> broken_{false};
     std::atomic<bool> polling_{false};  // the driver waits in curl_multi_poll (see command)

@@ -122,13 +122,21 @@ std::string status_text(int status) {
     return out;
 }
 
-void Headers::add(std::string name, std::string value) {
-    fields_.emplace_back(std::move(name), std::move(value));
+void Headers::add(std::string_view name, std::string_view value) {
+    Span s;
+    s.name_at = static_cast<std::uint32_t>(text_.size());
+    s.name_len = static_cast<std::uint32_t>(name.size());
+    text_ += name;
+    s.value_at = static_cast<std::uint32_t>(text_.size());
+    s.value_len = static_cast<std::uint32_t>(value.size());
+    text_ += value;
+    spans_.push_back(s);
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-    for (const auto& [n, v] : fields_) {
-        if (ascii_iequals(n, name)) return std::string_view(v);
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+        const auto [n, v] = field(i);
+        if (ascii_iequals(n, name)) return v;
     }
     return std::nullopt;
 }

@@ -31,7 +31,8 @@ PageBuffer::~PageBuffer() {
 PageBuffer::PageBuffer(PageBuffer&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)),
       size_(std::exchange(o.size_, 0)),
-      capacity_(std::exchange(o.capacity_, 0)) {}
+      capacity_(std::exchange(o.capacity_, 0)),
+      ready_(std::exchange(o.ready_, 0)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& o) noexcept {
     if (this != &o) {
@@ -39,6 +40,7 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& o) noexcept {
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
         capacity_ = std::exchange(o.capacity_, 0);
+        ready_ = std::exchange(o.ready_, 0);
     }
     return *this;
 }
@@ -65,9 +67,25 @@ bool PageBuffer::append(std::string_view bytes) {
         if (bytes.size() > SIZE_MAX / 2 - size_) return false;
         if (!reserve(std::max(size_ + bytes.size(), 2 * capacity_))) return false;
     }
-    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    if (bytes.empty()) return true;
+    if (size_ + bytes.size() > ready_) ready_to(size_ + bytes.size());
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
     return true;
+}
+
+void PageBuffer::ready_to(std::size_t end) {
+    // A run past the end as long as what is held (a small buffer readies
+    // little it may never use), at most kReadyAhead, within the room.
+    const std::size_t run = std::min(kReadyAhead, std::max(size_, page_size()));
+    const std::size_t from = std::max(ready_, size_ / page_size() * page_size());
+    const std::size_t to = std::min(capacity_, round_up(end + run));
+    if (from < to) {
+        // Fills the pages in one call (Linux 5.14 and later; elsewhere the
+        // writes fault them in one by one, as without it).
+        (void)::madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
+    }
+    ready_ = to;
 }
 
 void PageBuffer::release(std::size_t from, std::size_t to) {

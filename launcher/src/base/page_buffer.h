@@ -22,8 +22,13 @@ class PageBuffer {
     // none. Pages that are never written cost no memory.
     bool reserve(std::size_t bytes);
     // Adds `bytes` at the end, making room as needed (at least twice the old
-    // room, moved without a copy); false when there is none.
+    // room, moved without a copy); false when there is none. The pages just
+    // past the end are made ready a run at a time (one system call for up to
+    // kReadyAhead bytes, never past the room nor past twice the size), so that
+    // a buffer that fills does not take one fault for each of its pages.
     bool append(std::string_view bytes);
+
+    static constexpr std::size_t kReadyAhead = std::size_t{128} << 10;
 
     std::size_t size() const { return size_; }
     char* data() { return data_; }
@@ -36,9 +41,13 @@ class PageBuffer {
     void release(std::size_t from, std::size_t to);
 
   private:
+    // Makes the pages up to about `end` ready to be written.
+    void ready_to(std::size_t end);
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t ready_ = 0;  // the pages below it have been made ready
 };
 
 }  // namespace talmor

@@ -1,5 +1,6 @@
 #include "updater/apply.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -358,10 +359,12 @@ rt::Task<void> lane(Phase& phase, std::size_t slot) {
             phase.bytes.fetch_add(download_size(phase.manifest, path));
             finish_entry(phase, slot, UpdateResult<void>{});
         } else if (fetched) {
-            phase.placer.place(std::move(fetched).value(),
-                               [&phase, slot](UpdateResult<void> placed) {
-                                   finish_entry(phase, slot, std::move(placed));
-                               });
+            phase.placer.place(
+                std::move(fetched).value(),
+                [&phase, slot](UpdateResult<void> placed) {
+                    finish_entry(phase, slot, std::move(placed));
+                },
+                /*more_coming=*/phase.running > 0);
         } else {
             finish_entry(phase, slot, err(std::move(fetched).error()));
         }
@@ -432,6 +435,37 @@ void plan_downloads(Phase& phase) {
     phase.order = std::move(sorted);
 }
 
+// Whether a path under the game folder names a regular file, links followed
+// (as stat tells). Most lists give the files of a folder one after another:
+// the folder is opened once for them (O_PATH, which needs no right to read
+// it), and each file is looked at by its name there, without a walk of the
+// whole path each.
+class RegularFiles {
+  public:
+    bool is_regular(const std::string& path) {
+        struct stat st {};
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            const std::string_view name = std::string_view(path).substr(slash + 1);
+            const std::string_view dir = std::string_view(path).substr(0, slash);
+            if (!name.empty() && name != "." && name != "..") {
+                if (!fd_ || dir != dir_) {
+                    dir_.assign(dir);
+                    fd_.reset(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                }
+                // `name` ends where `path` does, at its terminating NUL.
+                if (fd_)
+                    return ::fstatat(fd_.get(), name.data(), &st, 0) == 0 && S_ISREG(st.st_mode);
+            }
+        }
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+  private:
+    std::string dir_;  // the folder open as fd_
+    UniqueFd fd_;
+};
+
 // Runs on a strand of its own (see Phase).
 rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manifest,
                                            std::filesystem::path dir,
@@ -455,11 +489,15 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
         if (phase.done) break;
         emit_progress(phase, "");
     }
+    // Every placement has had its answer: the moves that no batch's sync
+    // covered reach the disk before the phase answers, whatever it answers.
+    co_await phase.placer.sync_moved_folders();
 
     if (phase.first_failure) co_return err(std::move(*phase.first_failure));
 
     // Every listed file is there: the path that safe_join gives, as text.
     std::string joined;
+    RegularFiles regular;
     for (const auto& f : files) {
         const std::optional<std::string_view> rel = joinable_part(f);
         if (!rel) {
@@ -469,8 +507,7 @@ rt::Task<UpdateResult<void>> run_downloads(AppHandle& app, const Manifest& manif
         joined.assign(dir.native());
         if (!joined.empty() && joined.back() != '/') joined.push_back('/');
         for (const char c : *rel) joined.push_back(c == '\\' ? '/' : c);
-        struct stat st {};
-        if (::stat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!regular.is_regular(joined)) {
             co_return err(UpdateError::removed_by_antivirus(f));
         }
     }

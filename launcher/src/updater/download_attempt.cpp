@@ -509,7 +509,7 @@ void Attempt::post_job() {
         bool ran = false;
         ~Job() {
             if (ran || !self) return;
-            std::deque<std::unique_ptr<Slice>> dropped;
+            std::vector<std::unique_ptr<Slice>> dropped;
             {
                 std::lock_guard lock(self->mutex_);
                 dropped.swap(self->queue_);
@@ -550,7 +550,7 @@ void Attempt::run_job() {
                 last = true;
             } else {
                 slice = std::move(queue_.front());
-                queue_.pop_front();
+                queue_.erase(queue_.begin());
                 if (held_ && queue_.size() < kMaxQueued / 2 + 1) {
                     // Resumed with a place of the budget for the piece that
                     // curl offers again, or once one is free.

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/http.h"
 #include "base/runtime.h"
@@ -176,7 +177,9 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     // Shared by the receive path, the job and the waiting task.
     std::mutex mutex_;
     std::unique_ptr<Slice> current_;  // receive path only
-    std::deque<std::unique_ptr<Slice>> queue_;
+    // A few slices at most (kMaxQueued and the last ones): a vector, which
+    // unlike a deque allocates nothing while empty, as it stays for a small body.
+    std::vector<std::unique_ptr<Slice>> queue_;
     bool job_running_ = false;
     bool held_ = false;             // until the queue has room again
     bool held_for_budget_ = false;  // until kQueueBudget has room again

@@ -67,8 +67,13 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
     const std::string_view rel = *joinable_part(path);
     std::filesystem::path part = PartFile::name_for(target, rel, ".part", listed);
 
-    const std::optional<std::string> crc = manifest.files.crc_of(path);
-    std::optional<std::string> sha256 = manifest.files.sha256_of(path);
+    // The file's three values, found once.
+    const std::optional<std::size_t> listed_at = manifest.files.index_of(path);
+    const ManifestFile entry = listed_at ? manifest.files.at_index(*listed_at) : ManifestFile{};
+    const std::optional<std::string> crc =
+        entry.has_crc ? std::optional<std::string>(entry.crc) : std::nullopt;
+    std::optional<std::string> sha256 =
+        entry.has_sha256 ? std::optional<std::string>(entry.sha256.view()) : std::nullopt;
     const GzEntry* gz = gz_entry(manifest, path);
     DownloadProgress count = [&byte_counter](std::uint64_t chunk, std::uint64_t,
                                              std::optional<std::uint64_t>) {
@@ -77,7 +82,8 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
 
     // The stated size bounds the file whatever it is, 0 included; only a path
     // the manifest does not list has no bound.
-    const std::optional<std::uint64_t> size = manifest.files.size_of(path);
+    const std::optional<std::uint64_t> size =
+        entry.has_size ? std::optional<std::uint64_t>(entry.size) : std::nullopt;
 
     if (look_at_target && crc && size && PartFile::worth_reading(target, size)) {
         auto read =

@@ -115,6 +115,8 @@ std::filesystem::path gz_partial_path(const std::filesystem::path& target) {
 
 std::size_t partial_extra_dots(std::string_view rel, std::string_view suffix,
                                const ListedPartNames& listed) {
+    // Usually the manifest lists no such name: nothing to make and compare.
+    if (listed.empty()) return 0;
     std::string slashed(rel);
     for (char& c : slashed) {
         if (c == '\\') c = '/';

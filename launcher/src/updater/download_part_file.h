@@ -30,6 +30,7 @@ class ListedPartNames {
     bool contains(std::string_view normal) const {
         return !names_.empty() && names_.contains(std::string(normal));
     }
+    bool empty() const { return names_.empty(); }
 
   private:
     std::unordered_set<std::string> names_;

@@ -23,15 +23,20 @@ namespace talmor::updater {
 
 namespace {
 
-// A batch of fewer files than this waits kGatherWait for more before its sync
-// (group commit with a gathering window): a sync and the folders' syncs after
-// the moves cost about as much for one file as for many. Without the wait a
-// download of many small files synced every 4 files or so; with 1 ms every 7,
-// and the syncs took a tenth of its CPU time; with 3 ms every 20 or so, 4 % less
-// CPU time. The wait delays only the files' completion events: the transfers go
-// on meanwhile.
-constexpr std::size_t kGatherFiles = 32;
-constexpr auto kGatherWait = std::chrono::milliseconds(3);
+// A batch of fewer files than this waits up to kGatherWait for more before
+// its sync (group commit with a gathering window): a sync and the folders'
+// syncs after the moves cost about as much for one file as for many, and so do
+// the batch's hand-over to the blocking pool and its folders' opening. Without
+// the wait a download of many small files synced every 4 files or so; with
+// 1 ms every 7, and the syncs took a tenth of its CPU time; with 3 ms every 20
+// or so, 4 % less CPU time. Up to 10 ms for up to 128 files (the wait ends as
+// soon as they are there) made a third fewer syncs than 3 ms for 32 in a
+// download of 100,000 files of 1 KiB, and it took less wall time. The wait
+// delays only the files' completion events: the transfers go on meanwhile.
+// When no transfer is under way, nothing is waited for: the last files (or
+// the only one) of a download go to their sync at once.
+constexpr std::size_t kGatherFiles = 128;
+constexpr auto kGatherWait = std::chrono::milliseconds(10);
 
 // A folder that holds partial files of the batch, opened once for the sync of
 // its file system and the sync after the moves.
@@ -71,7 +76,8 @@ std::optional<NamesInFolder> names_in_folder(const Placement& p) {
 
 }  // namespace
 
-std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch) {
+std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch,
+                                             MovedFolders* later) {
     std::vector<UpdateResult<void>> results(batch.size());
     std::map<std::string, Folder> folders;
     std::vector<Folder*> folder_of(batch.size());
@@ -97,7 +103,12 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     // The data of every partial file reaches the disk before any of them moves.
     std::map<dev_t, IoError> sync_failed;
     for (const auto& [dev, fd] : file_systems) {
-        if (::syncfs(fd) != 0) sync_failed.emplace(dev, IoError::last_os());
+        if (::syncfs(fd) != 0) {
+            sync_failed.emplace(dev, IoError::last_os());
+        } else if (later != nullptr) {
+            // The moves of earlier batches on this file system are on the disk too.
+            std::erase_if(*later, [dev](const auto& moved) { return moved.second == dev; });
+        }
     }
 
     std::vector<std::optional<NamesInFolder>> names(batch.size());
@@ -125,7 +136,12 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     // The moves last too. A folder that cannot be synced leaves its moves to
     // the file system's own schedule: the data they point to is on the disk.
     for (auto& [dir, f] : folders) {
-        if (f.fd && f.moved) (void)::fsync(f.fd.get());
+        if (!f.fd || !f.moved) continue;
+        if (later != nullptr) {
+            later->insert_or_assign(dir, f.dev);
+        } else {
+            (void)::fsync(f.fd.get());
+        }
     }
 
     // A file that an antivirus removed or locked right after the move is
@@ -144,8 +160,22 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
     return results;
 }
 
-void Placer::place(Placement p, Done done) {
+void sync_folders(MovedFolders& moved) {
+    for (const auto& [dir, dev] : moved) {
+        const UniqueFd fd(
+            ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) (void)::fsync(fd.get());
+    }
+    moved.clear();
+}
+
+void Placer::place(Placement p, Done done, bool more_coming) {
     pending_.push_back(Waiting{std::move(p), std::move(done)});
+    more_coming_ = more_coming;
+    if (gathering_ && (pending_.size() >= kGatherFiles || !more_coming_)) {
+        gathering_ = false;
+        gather_.cancel();
+    }
     if (!committing_) {
         committing_ = true;
         rt::spawn_on(executor_, commit_loop());
@@ -158,13 +188,27 @@ rt::Task<void> Placer::commit_loop() {
             committing_ = false;
             co_return;
         }
-        if (pending_.size() < kGatherFiles) co_await rt::sleep(kGatherWait);
+        if (pending_.size() < kGatherFiles && more_coming_) {
+            gathering_ = true;
+            gather_.expires_after(kGatherWait);
+            std::error_code cut_short;
+            co_await gather_.async_wait(asio::redirect_error(asio::use_awaitable, cut_short));
+            gathering_ = false;
+        }
         std::vector<Waiting> batch;
         batch.swap(pending_);
         std::vector<Placement> placements;
         placements.reserve(batch.size());
         for (auto& w : batch) placements.push_back(std::move(w.placement));
-        auto committed = co_await rt::run_blocking([&] { return commit_batch(placements); });
+        // With no transfer under way this is most likely the last batch: its
+        // folders are synced with it, which saves sync_moved_folders() a trip
+        // to the blocking pool.
+        const bool last = !more_coming_;
+        auto committed = co_await rt::run_blocking([&] {
+            auto results = commit_batch(placements, &unsynced_);
+            if (last) sync_folders(unsynced_);
+            return results;
+        });
         for (std::size_t i = 0; i < batch.size(); ++i) {
             UpdateResult<void> r =
                 committed
@@ -174,6 +218,13 @@ rt::Task<void> Placer::commit_loop() {
             batch[i].done(std::move(r));
         }
     }
+}
+
+rt::Task<void> Placer::sync_moved_folders() {
+    if (unsynced_.empty()) co_return;
+    // Should the blocking task not run (the runtime shutting down), nothing
+    // answers after it either.
+    (void)co_await rt::run_blocking([this] { sync_folders(unsynced_); });
 }
 
 }  // namespace talmor::updater

@@ -23,6 +23,8 @@ class FileHasher {
     // 64 lower-case hex digits.
     std::string sha256_text() const;
 
+    std::uint32_t crc() const { return crc_; }
+    Sha256Digest sha256() const { return sha_.digest(); }
     std::uint64_t bytes() const { return bytes_; }
     bool resumed() const { return resumed_; }
     void set_resumed() { resumed_ = true; }

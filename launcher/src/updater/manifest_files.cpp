@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <new>
 
 #include "base/ascii.h"
 #include "base/hex.h"
@@ -55,12 +56,14 @@ bool digest_of(std::string_view text, unsigned char* out) {
     return bad >= 0;
 }
 
-void put_number(std::string& out, std::uint64_t v) {
+// Writes `v` at `out` (at most 10 bytes); the byte after it.
+char* put_number(char* out, std::uint64_t v) {
     while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        *out++ = static_cast<char>((v & 0x7f) | 0x80);
         v >>= 7;
     }
-    out.push_back(static_cast<char>(v));
+    *out++ = static_cast<char>(v);
+    return out;
 }
 
 std::uint64_t get_number(const char*& p) {
@@ -78,9 +81,32 @@ std::uint64_t FileList::hash(std::string_view path) {
     return std::hash<std::string_view>{}(path);
 }
 
+FileList::FileList(const FileList& o)
+    : offsets_(o.offsets_),
+      index_(o.index_),
+      crc_count_(o.crc_count_),
+      sha256_count_(o.sha256_count_),
+      size_count_(o.size_count_) {
+    reserve_texts(o.texts_.size());
+    append_texts(o.texts_.view());
+}
+
+FileList& FileList::operator=(const FileList& o) {
+    if (this != &o) *this = FileList(o);
+    return *this;
+}
+
+void FileList::reserve_texts(std::size_t bytes) {
+    if (!texts_.reserve(bytes)) throw std::bad_alloc();
+}
+
+void FileList::append_texts(std::string_view bytes) {
+    if (!texts_.append(bytes)) throw std::bad_alloc();
+}
+
 void FileList::reserve(std::size_t files, std::size_t text_bytes) {
     offsets_.reserve(files);
-    texts_.reserve(text_bytes + 8 * files);
+    reserve_texts(text_bytes + 8 * files);
 }
 
 std::string_view FileList::path_at(std::size_t i) const {
@@ -158,20 +184,24 @@ std::uint32_t FileList::append_record(std::string_view path, std::optional<std::
     // reads back as lower case, as the text would be stored).
     unsigned char digest[32];
     const bool is_digest = digest_of(s, digest);
-    texts_.push_back(static_cast<char>((crc ? kHasCrc : 0) | (sha256 ? kHasSha256 : 0) |
-                                       (size ? kHasSize : 0) | (is_digest ? kShaDigest : 0)));
-    put_number(texts_, path.size());
-    put_number(texts_, c.size());
-    if (!is_digest) put_number(texts_, s.size());
-    if (size) put_number(texts_, *size);
-    texts_.append(path);
-    texts_.append(c);
+    char head[1 + 4 * 10];
+    char* end = head;
+    *end++ = static_cast<char>((crc ? kHasCrc : 0) | (sha256 ? kHasSha256 : 0) |
+                               (size ? kHasSize : 0) | (is_digest ? kShaDigest : 0));
+    end = put_number(end, path.size());
+    end = put_number(end, c.size());
+    if (!is_digest) end = put_number(end, s.size());
+    if (size) end = put_number(end, *size);
+    append_texts(std::string_view(head, static_cast<std::size_t>(end - head)));
+    append_texts(path);
+    append_texts(c);
     if (is_digest) {
-        texts_.append(reinterpret_cast<const char*>(digest), 32);
+        append_texts(std::string_view(reinterpret_cast<const char*>(digest), 32));
     } else {
         const std::size_t sha_at = texts_.size();
-        texts_.append(s);
-        for (std::size_t k = sha_at; k < texts_.size(); ++k) texts_[k] = ascii_lower(texts_[k]);
+        append_texts(s);
+        char* t = texts_.data();
+        for (std::size_t k = sha_at; k < texts_.size(); ++k) t[k] = ascii_lower(t[k]);
     }
     return offset;
 }
@@ -275,9 +305,7 @@ Result<void, json::Error> FileList::read_json(json::Reader& r) {
     if (auto s = r.begin_object("a map"); !s) return s;
     // The texts of the rest of the input can only shrink once read: room for
     // them is made once (pages that are never written cost no memory).
-    if (texts_.capacity() < texts_.size() + r.remaining()) {
-        texts_.reserve(texts_.size() + r.remaining());
-    }
+    reserve_texts(texts_.size() + r.remaining());
     // Likewise the records: an entry takes more than 16 bytes of the text.
     offsets_.reserve(offsets_.size() + r.remaining() / 16);
     std::string key_scratch, crc_scratch, sha_scratch;

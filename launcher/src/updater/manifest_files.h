@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/page_buffer.h"
 #include "base/result.h"
 
 namespace talmor::json {
@@ -81,6 +82,10 @@ struct ManifestFile {
 class FileList {
   public:
     FileList() = default;
+    FileList(const FileList& o);
+    FileList(FileList&&) noexcept = default;
+    FileList& operator=(const FileList& o);
+    FileList& operator=(FileList&&) noexcept = default;
 
     // Room for `files` files whose texts take `text_bytes` bytes in all.
     void reserve(std::size_t files, std::size_t text_bytes);
@@ -140,7 +145,7 @@ class FileList {
                                 std::optional<std::uint64_t> size);
     // The flags and the path of record i.
     std::uint8_t flags_at(std::size_t i) const {
-        return static_cast<std::uint8_t>(texts_[offsets_[i]]);
+        return static_cast<std::uint8_t>(texts_.data()[offsets_[i]]);
     }
     std::string_view path_at(std::size_t i) const;
     static std::uint64_t hash(std::string_view path);
@@ -148,8 +153,14 @@ class FileList {
     void index_insert(std::uint32_t record, std::uint64_t h);
     std::optional<std::size_t> find(std::string_view path, std::uint64_t h) const;
 
+    // Makes room for `bytes` of texts in all; std::bad_alloc when there is none.
+    void reserve_texts(std::size_t bytes);
+    void append_texts(std::string_view bytes);
+
     std::vector<std::uint32_t> offsets_;  // record i's place in texts_
-    std::string texts_;
+    // In pages of its own: a list read from a large manifest fills them a run
+    // at a time rather than a fault at a time.
+    PageBuffer texts_;
     // A power of two of slots, at most half of them in use.
     std::vector<std::uint32_t> index_;
     std::size_t crc_count_ = 0;
