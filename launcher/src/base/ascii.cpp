@@ -4,6 +4,15 @@
 
 namespace talmor {
 
+std::string_view trim_ascii(std::string_view s) {
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     ascii_lower_in_place(out);

@@ -28,6 +28,10 @@ void ascii_lower_in_place(std::string& s);
 // Equal when A to Z and a to z are taken as the same letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// `s` without the ASCII white space (space, tab, line feed, vertical tab, form
+// feed, carriage return) at either end.
+std::string_view trim_ascii(std::string_view s);
+
 // Decodes every "%XX" with two hexadecimal digits into its byte; a "%" without
 // two digits after it stays as it is.
 std::string percent_decode(std::string_view s);

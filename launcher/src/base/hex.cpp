@@ -2,6 +2,13 @@
 
 namespace talmor {
 
+void append_percent_encoded(std::string& out, unsigned char byte) {
+    static constexpr char kUpper[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(kUpper[byte >> 4]);
+    out.push_back(kUpper[byte & 0x0f]);
+}
+
 std::string to_hex(Bytes bytes) {
     std::string out;
     out.resize(bytes.size() * 2);

@@ -19,6 +19,10 @@ constexpr int hex_digit_value(char c) {
     return -1;
 }
 
+constexpr bool is_ascii_hex(char c) {
+    return hex_digit_value(c) >= 0;
+}
+
 // The lower-case hexadecimal digit of the low four bits of `value`.
 constexpr char hex_digit(unsigned value) {
     return "0123456789abcdef"[value & 0x0f];
@@ -26,6 +30,9 @@ constexpr char hex_digit(unsigned value) {
 
 // Lower-case hexadecimal, two digits per byte.
 std::string to_hex(Bytes bytes);
+
+// Appends "%" and the byte in two upper-case hexadecimal digits.
+void append_percent_encoded(std::string& out, unsigned char byte);
 
 // The bytes of a hexadecimal text: pairs of digits, either case; a pair may also be a plus
 // sign and one digit ("+f" is 15). Fails on odd length or any other piece.

@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/hex.h"
 #include "base/url.h"
 
 namespace talmor::http {
@@ -95,10 +96,6 @@ AgreedOrigins& agreed_origins() {
     return *origins;
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // A path that both parsers leave exactly as it is: letters, digits, "-._~",
 // '/' and %XX escapes (other than of '.'), with no "." or ".." segment. Such
 // paths make up the addresses of a download, thousands of them under one
@@ -117,7 +114,8 @@ bool is_plain_path(std::string_view path) {
             c == '-' || c == '.' || c == '_' || c == '~') {
             continue;
         }
-        if (c != '%' || i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) {
+        if (c != '%' || i + 2 >= path.size() || !is_ascii_hex(path[i + 1]) ||
+            !is_ascii_hex(path[i + 2])) {
             return false;
         }
         // "%2e" reads as '.', and can make a dot segment.

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace talmor::http::detail {
 
 namespace {
@@ -12,17 +14,8 @@ bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view v) {
-    v = trim(v);
+    v = trim_ascii(v);
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
@@ -478,7 +471,7 @@ size_t take_header(char* data, size_t size, size_t n, void* user) {
         }
         return len;
     }
-    const std::string_view body = trim(line);
+    const std::string_view body = trim_ascii(line);
     if (body.empty()) {
         // End of a head.
         const int status = t.building_status;
@@ -507,7 +500,7 @@ size_t take_header(char* data, size_t size, size_t n, void* user) {
     }
     const auto colon = body.find(':');
     if (colon != std::string_view::npos) {
-        t.building.add(trim(body.substr(0, colon)), trim(body.substr(colon + 1)));
+        t.building.add(trim_ascii(body.substr(0, colon)), trim_ascii(body.substr(colon + 1)));
     }
     return len;
 }

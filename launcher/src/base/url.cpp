@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/url_internal.h"
+#include "base/utf8.h"
 
 namespace talmor::url {
 namespace {
@@ -93,7 +94,7 @@ void shorten_path(Record& url) {
 
 // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
 std::string preprocess(std::string_view raw) {
-    const std::string input = detail::to_scalar_values(raw);
+    const std::string input = to_valid_utf8(raw);
     std::size_t begin = 0, end = input.size();
     while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
     while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;

@@ -1,12 +1,11 @@
 // Percent-encoding sets and UTF-8 helpers of the URL parser.
 #include "base/url_internal.h"
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace talmor::url::detail {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool in_c0_control(unsigned char c) {
     return c < 0x20 || c > 0x7e;
@@ -54,13 +53,7 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
         out.push_back(static_cast<char>(c));
         return;
     }
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-}
-
-std::string to_scalar_values(std::string_view in) {
-    return to_valid_utf8(in);
+    append_percent_encoded(out, c);
 }
 
 }  // namespace talmor::url::detail

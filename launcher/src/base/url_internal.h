@@ -22,9 +22,6 @@ bool in_encode_set(unsigned char c, EncodeSet set);
 // sequence are always encoded, which is the UTF-8 percent-encoding of the code point.
 void append_encoded(std::string& out, unsigned char c, EncodeSet set);
 
-// Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal subpart).
-std::string to_scalar_values(std::string_view in);
-
 // The host parser: `special` selects domain processing over the opaque host.
 // Returns the serialised host, or std::nullopt on failure.
 std::optional<std::string> parse_host(std::string_view input, bool special);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/ascii.h"
 #include "updater/download_attempt.h"
 #include "updater/download_part_file.h"
 #include "updater/file_hasher.h"
@@ -12,15 +13,6 @@
 namespace talmor::updater {
 
 namespace {
-
-std::string_view trim_ascii_space(std::string_view s) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 enum class Verdict {
     Verified,  // the partial file holds the whole verified file
@@ -72,10 +64,10 @@ std::optional<std::uint64_t> content_range_start(const http::Headers& headers) {
         const auto c = static_cast<unsigned char>(ch);
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
     }
-    std::string_view v = trim_ascii_space(*header);
+    std::string_view v = trim_ascii(*header);
     if (!v.starts_with("bytes ")) return std::nullopt;
     v.remove_prefix(6);
-    v = trim_ascii_space(v.substr(0, v.find('-')));
+    v = trim_ascii(v.substr(0, v.find('-')));
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     std::uint64_t start = 0;

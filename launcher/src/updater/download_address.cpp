@@ -1,6 +1,7 @@
 #include "updater/download_address.h"
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "base/http_address.h"
 
 namespace talmor::updater {
@@ -15,17 +16,13 @@ bool is_unreserved(char c) {
 }  // namespace
 
 std::string encode_path(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (const char ch : path) {
         if (is_unreserved(ch)) {
             out += ch;
         } else {
-            const auto c = static_cast<unsigned char>(ch);
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
+            append_percent_encoded(out, static_cast<unsigned char>(ch));
         }
     }
     return out;
