@@ -166,11 +166,12 @@ TEST(OpenRegular, CreatesWithMode0644AndTheRawFormLeavesTheClosingToTheCaller) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-    auto raw = open_regular_file(dir / "new", O_RDONLY);
+    auto raw = open_regular(dir / "new", O_RDONLY);
     ASSERT_TRUE(raw.ok());
-    EXPECT_TRUE(is_open(*raw));
-    EXPECT_EQ(::close(*raw), 0);
-    auto refused = open_regular_file(dir.path(), O_RDONLY);
+    const int fd = raw->release();
+    EXPECT_TRUE(is_open(fd));
+    EXPECT_EQ(::close(fd), 0);
+    auto refused = open_regular(dir.path(), O_RDONLY);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), "not a regular file");
 }

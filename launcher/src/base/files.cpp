@@ -27,7 +27,7 @@ Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int fl
 Result<UniqueFd, IoError> open_regular_at(int dir_fd, const char* name, int flags) {
     int raw;
     do {
-        raw = ::openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, 0644);
+        raw = ::openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, kFileMode);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return err(IoError::last_os());
     UniqueFd fd(raw);

@@ -3,6 +3,8 @@
 // after short transfers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,11 @@
 #include "base/result.h"
 
 namespace talmor {
+
+// The permission bits of a file the launcher creates (before the umask), and
+// of a placed executable.
+inline constexpr mode_t kFileMode = 0644;
+inline constexpr mode_t kExecutableMode = 0755;
 
 // An owned file descriptor, closed when it goes out of scope; moves, never copies.
 class UniqueFd {

@@ -75,7 +75,8 @@ void append_log_in(const std::filesystem::path& folder, std::uint64_t unix_secon
         (void)::rename(log_path.c_str(), rotated.c_str());
     }
 
-    const UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    const UniqueFd fd(
+        ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
     if (!fd) return;
     (void)write_all(fd.get(), line);
 }

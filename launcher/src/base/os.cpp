@@ -37,12 +37,6 @@ bool IoError::is_permission_denied() const {
     return code == EACCES || code == EPERM;
 }
 
-Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags) {
-    auto fd = open_regular(path, flags);
-    if (!fd) return pass_on(fd);
-    return fd->release();
-}
-
 Result<std::filesystem::path, IoError> current_exe() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -33,9 +33,6 @@ struct IoError {
 // The system's message for an errno value, trailing white space removed.
 std::string os_error_message(int errno_value);
 
-// open_regular (base/files.h) for a caller that closes the descriptor itself.
-Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags);
-
 // The running executable's full path (/proc/self/exe resolved).
 Result<std::filesystem::path, IoError> current_exe();
 

@@ -153,11 +153,6 @@ Task<void> sleep(Clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<void> sleep_until(Clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 Task<std::uint64_t> Ticker::tick() {
     const std::uint64_t n = next_++;
     const Clock::time_point due = deadline(n);

@@ -130,9 +130,6 @@ inline void block_on(Runtime& rt, Task<void> task) {
 // Suspends the calling task for `d`; its thread serves other tasks meanwhile.
 Task<void> sleep(Clock::duration d);
 
-// Suspends the calling task until `deadline`.
-Task<void> sleep_until(Clock::time_point deadline);
-
 // A fixed-schedule ticker: tick n (n = 0, 1, 2, …) completes at start + n × period,
 // the first one therefore at once. A tick that is late does not move the
 // schedule: the ticks it fell behind complete one after another without waiting,

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/files.h"
 #include "talmor/config.h"
 #include "updater/gunzip.h"
 #include "updater/paths.h"
@@ -162,7 +163,8 @@ rt::Task<UpdateResult<Placement>> fetch_one(http::Client& client, const Manifest
 
     // The manifest carries no file modes; the game client must be startable.
     // (safe_join puts it right under the game folder.)
-    if (joinable_part(path) == config::kClientExeName && ::chmod(part.c_str(), 0755) != 0) {
+    if (joinable_part(path) == config::kClientExeName &&
+        ::chmod(part.c_str(), kExecutableMode) != 0) {
         co_return err(placement_error(path, part, IoError::last_os()));
     }
     co_return Placement{std::move(part), std::move(target), std::move(path)};

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/utf8.h"
 #include "updater/paths.h"
 #include "updater/scratch_file.h"
@@ -157,7 +158,7 @@ Result<PartFile, IoError> PartFile::create_or_truncate(const std::filesystem::pa
 Result<PartFile, IoError> PartFile::create_new(const std::filesystem::path& path) {
     int raw;
     do {
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return err(IoError::last_os());
     return PartFile(UniqueFd(raw));

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/files.h"
+
 namespace talmor::updater {
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 Result<UniqueFd, IoError> open_no_follow(const std::filesystem::path& path, int flags) {
     int raw;
     do {
-        raw = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        raw = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return err(IoError::last_os());
     return UniqueFd(raw);

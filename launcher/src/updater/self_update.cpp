@@ -50,7 +50,7 @@ Result<void, IoError> reopen(const std::filesystem::path& path) {
 Result<void, IoError> make_executable(const std::filesystem::path& path,
                                       const std::filesystem::path& model) {
     struct stat st {};
-    mode_t mode = 0755;
+    mode_t mode = kExecutableMode;
     if (::stat(model.c_str(), &st) == 0) mode = (st.st_mode & 07777) | 0100;
     if (::chmod(path.c_str(), mode) != 0) return err(IoError::last_os());
     return {};
