@@ -305,8 +305,11 @@ TEST_F(Apply, EntriesNamingOneFileRunOneAfterTheOther) {
     slow.head_delay = 300ms;
     slow.chunk_size = 1000;
     slow.chunk_delay = 5ms;
-    serve("a/b.dat", data, slow);
     serve("other.dat", content("o", 10), slow);
+    // Each form of a/b.dat answers once other.dat is asked for, so the two are
+    // in flight together however slowly the client gets to other.dat.
+    slow.held_until = "/base/other.dat";
+    serve("a/b.dat", data, slow);
     slow.body = data;
     server.always("/base//a/b.dat", slow);
     server.always("/base/a//b.dat", slow);

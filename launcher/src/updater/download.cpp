@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/scope_exit.h"
 #include "updater/download_attempt.h"
 #include "updater/download_part_file.h"
 #include "updater/file_hasher.h"
@@ -95,15 +96,11 @@ rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec sp
     // caller has), on the task's thread, so that the receive path only writes
     // it. One that no answer took (every attempt failed before a body came, or
     // none was made) is removed again.
-    struct RemoveUnused {
-        std::optional<PartFile>& fresh;
-        const std::filesystem::path& path;
-        ~RemoveUnused() {
-            if (!fresh) return;
-            fresh.reset();
-            PartFile::remove(path);
-        }
-    } remove_unused{fresh, spec.partial};
+    const ScopeExit remove_unused([&fresh, &spec] {
+        if (!fresh) return;
+        fresh.reset();
+        PartFile::remove(spec.partial);
+    });
 
     auto address = checked_request_address(spec.url);
     if (!address) co_return pass_on(address);

@@ -21,6 +21,7 @@
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/os.h"
+#include "base/scope_exit.h"
 #include "talmor/config.h"
 #include "updater/paths.h"
 
@@ -509,6 +510,91 @@ void scan_worker(ScanState& state) {
 
 namespace {
 
+// Runs `count` scan threads over `state` and joins them; with a cache file, the
+// old cache is read meanwhile and the threads go on once it is there. True
+// when a cache was read from the file.
+bool run_scan_threads(ScanState& state, unsigned count, const Work& work,
+                      const std::optional<UniqueFd>& cache_file) {
+    bool on_disk = false;
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    // Joined when this block ends, by an exception too.
+    const ScopeExit join_all([&threads] {
+        for (auto& t : threads) t.join();
+    });
+    // With a cache to read, the threads read the files' attributes
+    // meanwhile and go on once it is there (or known to be no cache).
+    const ScopeExit open_cache([&state] {
+        {
+            std::lock_guard lock(state.gate_lock);
+            state.cache_ready = true;
+        }
+        state.gate.notify_all();
+    });
+    for (unsigned t = 0; t < count; ++t) {
+        try {
+            threads.emplace_back(scan_worker, std::ref(state));
+        } catch (const std::system_error&) {
+            fatal("nao consegui iniciar a verificacao dos arquivos");
+        }
+    }
+    if (cache_file) {
+        // No cache this scan can vouch for is longer than the one it would
+        // write itself.
+        std::uint64_t cache_limit = 2;
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            cache_limit += check_cache_entry_limit(work.path(i));
+        }
+        // Read into the state before the gate opens; no thread looks at it
+        // until then.
+        on_disk = state.old_cache.read(work, cache_file->get(), cache_limit);
+    }
+    return on_disk;
+}
+
+// Whether the scan found anything the cache file does not say: every entry it
+// found came unchanged from the file, and the file holds no other, or not.
+bool cache_changed(const ScanState& state, bool on_disk) {
+    std::uint64_t found = 0;
+    for (const std::uint8_t seen : state.seen) found += (seen & (kRead | kCached)) != 0;
+    return !on_disk || state.old_cache.other_paths || state.unchanged.load() != found ||
+           found != state.old_cache.present;
+}
+
+// Writes the new cache: each path once (items of the same path found the same
+// file), in the order of the work. The text goes to the file in pieces as it
+// is made.
+void write_new_cache(const ScanState& state, const Work& work, const std::filesystem::path& dir) {
+    std::vector<bool> written(work.ids());
+    write_check_cache_pieces(dir, [&](const std::function<void(std::string_view)>& flush) {
+        std::string text;
+        text.reserve(kCachePiece + 1024);
+        text.push_back('{');
+        bool first = true;
+        char computed[8];
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            const std::uint8_t seen = state.seen[i];
+            if ((seen & (kRead | kCached)) == 0) continue;
+            const std::size_t id = work.id(i);
+            if (written[id]) continue;
+            written[id] = true;
+            const Stamp& stamp = state.stamps[i];
+            const std::string_view crc =
+                (seen & kCached) != 0
+                    ? state.old_cache.crc(state.old_cache.by_id[id], computed)
+                    : std::string_view(computed, crc_text_to(state.crcs[i], computed));
+            append_check_cache_entry(text, first, work.path(i), stamp.size, stamp.mtime_ns, crc);
+            first = false;
+            if (text.size() >= kCachePiece) {
+                flush(text);
+                text.clear();
+            }
+        }
+        text.push_back('}');
+        flush(text);
+    });
+}
+
 std::vector<std::string> scan_work(const Work& work, const std::filesystem::path& dir,
                                    AppHandle& app) {
     const std::size_t n = work.size();
@@ -527,92 +613,14 @@ std::vector<std::string> scan_work(const Work& work, const std::filesystem::path
         }
     }
 
-    bool on_disk = false;
     const auto count = static_cast<unsigned>(std::min<std::size_t>(n, kScanThreads));
     ScanState state{work, dir, app, count, cache_file.has_value()};
     const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     state.dir_fd = dir_fd.get();
-    {
-        std::vector<std::thread> threads;
-        threads.reserve(count);
-        // Joined when this block ends, by an exception too.
-        struct JoinAll {
-            std::vector<std::thread>& threads;
-            ~JoinAll() {
-                for (auto& t : threads) t.join();
-            }
-        } join_all{threads};
-        // With a cache to read, the threads read the files' attributes
-        // meanwhile and go on once it is there (or known to be no cache).
-        struct OpenCache {
-            ScanState& state;
-            ~OpenCache() {
-                {
-                    std::lock_guard lock(state.gate_lock);
-                    state.cache_ready = true;
-                }
-                state.gate.notify_all();
-            }
-        } open_cache{state};
-        for (unsigned t = 0; t < count; ++t) {
-            try {
-                threads.emplace_back(scan_worker, std::ref(state));
-            } catch (const std::system_error&) {
-                fatal("nao consegui iniciar a verificacao dos arquivos");
-            }
-        }
-        if (cache_file) {
-            // No cache this scan can vouch for is longer than the one it
-            // would write itself.
-            std::uint64_t cache_limit = 2;
-            for (std::size_t i = 0; i < n; ++i) {
-                cache_limit += check_cache_entry_limit(work.path(i));
-            }
-            // Read into the state before the gate opens; no thread looks
-            // at it until then.
-            on_disk = state.old_cache.read(work, cache_file->get(), cache_limit);
-        }
-    }
+    const bool on_disk = run_scan_threads(state, count, work, cache_file);
 
-    // A scan that changed nothing leaves the file as it is: every entry it
-    // found came unchanged from the file, and the file holds no other.
-    std::uint64_t found = 0;
-    for (const std::uint8_t seen : state.seen) found += (seen & (kRead | kCached)) != 0;
-    if (!on_disk || state.old_cache.other_paths || state.unchanged.load() != found ||
-        found != state.old_cache.present) {
-        // Each path once (items of the same path found the same file), in
-        // the order of the work. The text goes to the file in pieces as it
-        // is made.
-        std::vector<bool> written(work.ids());
-        write_check_cache_pieces(dir, [&](const std::function<void(std::string_view)>& flush) {
-            std::string text;
-            text.reserve(kCachePiece + 1024);
-            text.push_back('{');
-            bool first = true;
-            char computed[8];
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint8_t seen = state.seen[i];
-                if ((seen & (kRead | kCached)) == 0) continue;
-                const std::size_t id = work.id(i);
-                if (written[id]) continue;
-                written[id] = true;
-                const Stamp& stamp = state.stamps[i];
-                const std::string_view crc =
-                    (seen & kCached) != 0
-                        ? state.old_cache.crc(state.old_cache.by_id[id], computed)
-                        : std::string_view(computed, crc_text_to(state.crcs[i], computed));
-                append_check_cache_entry(text, first, work.path(i), stamp.size, stamp.mtime_ns,
-                                         crc);
-                first = false;
-                if (text.size() >= kCachePiece) {
-                    flush(text);
-                    text.clear();
-                }
-            }
-            text.push_back('}');
-            flush(text);
-        });
-    }
+    // A scan that changed nothing leaves the file as it is.
+    if (cache_changed(state, on_disk)) write_new_cache(state, work, dir);
     if (repair) (void)::unlink(flag.c_str());
 
     std::sort(state.results.begin(), state.results.end());

@@ -173,6 +173,15 @@ bool TestServer::wait_for_requests(std::string_view path, std::size_t n,
     });
 }
 
+bool TestServer::hold_until_requested(std::string_view path) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kHoldLimit, [&] {
+        return stopping_ || std::any_of(requests_.begin(), requests_.end(),
+                                        [&](const auto& r) { return r.path == path; });
+    });
+    return !stopping_;
+}
+
 bool TestServer::pause(std::chrono::milliseconds d) {
     if (d.count() <= 0) return true;
     std::unique_lock lock(mutex_);
@@ -299,6 +308,7 @@ done : {
 }
 
 bool TestServer::send_reply(int fd, const RecordedRequest& req, Reply r) {
+    if (r.held_until && !hold_until_requested(*r.held_until)) return false;
     if (!pause(r.head_delay)) return false;
     int status = r.status;
     std::string body = r.gzip ? gzip_encode(r.body) : r.body;

@@ -26,6 +26,9 @@ namespace talmor::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The longest a reply waits for the request it is held until.
+inline constexpr std::chrono::seconds kHoldLimit{20};
+
 struct Reply {
     int status = 200;
     HeaderList headers;  // sent as given, after the status line
@@ -41,6 +44,9 @@ struct Reply {
     std::optional<std::uint64_t> stated_length;    // a Content-Length other than the truth
     bool ranges = false;                           // answer "Range: bytes=N-[M]" with 206 / 416
     bool endless = false;  // no Content-Length; the body repeats until the client goes away
+    // The head waits until a request for this path has arrived (or the server
+    // stops, or kHoldLimit passed), before head_delay.
+    std::optional<std::string> held_until;
 
     static Reply ok(std::string body) {
         Reply r;
@@ -102,7 +108,8 @@ class TestServer {
     void serve(int fd);
     bool send_reply(int fd, const RecordedRequest& req, Reply reply);
     bool forward(int fd, const RecordedRequest& req);
-    bool pause(std::chrono::milliseconds d);  // false when the server stops meanwhile
+    bool pause(std::chrono::milliseconds d);           // false when the server stops meanwhile
+    bool hold_until_requested(std::string_view path);  // false when the server stops
     Reply next_reply(const std::string& path);
 
     int listen_fd_ = -1;
