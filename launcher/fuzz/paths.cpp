@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "updater/paths.h"
 
 namespace {
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)is_user_file(*joined);
     } else {
         require(joined.error().message().find(std::string(rel)) != std::string::npos ||
-                !is_valid_utf8(rel));
+                !talmor::is_valid_utf8(rel));
     }
     (void)is_user_file(std::filesystem::path(std::string(rel)));
     return 0;

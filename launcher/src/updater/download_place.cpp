@@ -102,7 +102,8 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
 
     // The data of every partial file reaches the disk before any of them moves.
     std::map<dev_t, IoError> sync_failed;
-    for (const auto& [dev, fd] : file_systems) {
+    for (const auto& [device, fd] : file_systems) {
+        const dev_t dev = device;  // captured below: older clang cannot capture a binding
         if (::syncfs(fd) != 0) {
             sync_failed.emplace(dev, IoError::last_os());
         } else if (later != nullptr) {
