@@ -41,8 +41,7 @@ R&& log_err(const Log& log, std::string_view tag, R&& result) {
 // The same through append_log.
 template <class R>
 R&& log_err(std::string_view tag, R&& result) {
-    if (!result.ok()) append_log(tag, result.error().message());
-    return std::forward<R>(result);
+    return log_err(&append_log, tag, std::forward<R>(result));
 }
 
 }  // namespace talmor

@@ -13,7 +13,7 @@ Pause default_pause() {
 }
 
 LogLine default_log() {
-    return [](std::string_view tag, std::string_view message) { append_log(tag, message); };
+    return &append_log;
 }
 
 }  // namespace talmor::updater
