@@ -22,6 +22,7 @@
 #include "base/hex.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "dev/gzip_encode.h"
 #include "updater/manifest.h"
 
 namespace fs = std::filesystem;
@@ -134,20 +135,9 @@ FileFacts facts_of(std::string_view data) {
 }
 
 std::string gzip(std::string_view data) {
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        fail("zlib deflateInit2 failed");
-    }
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) fail("zlib deflate failed");
-    return out;
+    auto packed = dev::gzip_encode(data, 9, 9);
+    if (!packed) fail(packed.error());
+    return std::move(packed).value();
 }
 
 // The "f/<crc>/<path>" location of the "by-crc" layout.

@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/http.h"
+#include "dev/gzip_encode.h"
 
 namespace talmor::testing {
 
@@ -67,21 +68,9 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_rang
 }  // namespace
 
 std::string gzip_encode(std::string_view data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-        throw std::runtime_error("deflateInit2");
-    }
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-    return out;
+    auto packed = dev::gzip_encode(data, Z_DEFAULT_COMPRESSION, 8);
+    if (!packed) throw std::runtime_error(packed.error());
+    return std::move(packed).value();
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
