@@ -1,5 +1,5 @@
-// Fuzz target: the check cache reader, from the text and from the file. Whatever
-// it accepts must survive a write and a read unchanged.
+// Fuzz target: the check cache reader, over the bytes as the cache file of a
+// folder. Whatever it accepts must survive a write and a read unchanged.
 #include <unistd.h>
 
 #include <cstddef>
@@ -28,20 +28,22 @@ const std::filesystem::path& scratch_dir() {
     return dir;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace talmor::updater;
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const CheckCache parsed = parse_check_cache(text);
-    require(parse_check_cache(check_cache_json(parsed)) == parsed);
-
-    // The same bytes as the file on disk, through the reader the scan uses.
+// `text` as the folder's cache file, read back through the launcher's reader.
+talmor::updater::CheckCache read_as_file(std::string_view text) {
     {
         std::ofstream out(scratch_dir() / "launcher-check.json",
                           std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    require(read_check_cache(scratch_dir()) == parsed);
+    return talmor::updater::read_check_cache(scratch_dir());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace talmor::updater;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const CheckCache parsed = read_as_file(text);
+    require(read_as_file(check_cache_json(parsed)) == parsed);
     return 0;
 }

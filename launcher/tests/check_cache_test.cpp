@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -24,8 +28,15 @@ using testing::TempDir;
 using testing::write_file;
 using namespace std::chrono_literals;
 
+// `text` as the cache file of a folder of its own, read as the launcher reads it.
+CheckCache read_text(std::string_view text) {
+    TempDir tmp;
+    write_file(tmp / "launcher-check.json", text);
+    return read_check_cache(tmp.path());
+}
+
 TEST(CheckCacheRead, Accepts) {
-    const auto c = parse_check_cache(
+    const auto c = read_text(
         " \t\r\n{ \"a.dat\" : [ 1 , 2 , \"ff\" ] "
         ",\n\"d\\u00e9/\\\"q\\\"\\ud83d\\ude00\":[0,0,\"\"],"
         "\"max\":[18446744073709551615,18446744073709551615,\"0\"]} \n");
@@ -34,12 +45,12 @@ TEST(CheckCacheRead, Accepts) {
     EXPECT_EQ(c.at("d\xc3\xa9/\"q\"\xf0\x9f\x98\x80"), (CheckCacheEntry{0, 0, ""}));
     EXPECT_EQ(c.at("max"),
               (CheckCacheEntry{18446744073709551615ull, 18446744073709551615ull, "0"}));
-    EXPECT_TRUE(parse_check_cache("{}").empty());
-    EXPECT_TRUE(parse_check_cache(" { } ").empty());
+    EXPECT_TRUE(read_text("{}").empty());
+    EXPECT_TRUE(read_text(" { } ").empty());
 }
 
 TEST(CheckCacheRead, LaterDuplicateWins) {
-    const auto c = parse_check_cache(R"({"a":[1,1,"1"],"b":[5,5,"5"],"a":[2,2,"2"]})");
+    const auto c = read_text(R"({"a":[1,1,"1"],"b":[5,5,"5"],"a":[2,2,"2"]})");
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c.at("a"), (CheckCacheEntry{2, 2, "2"}));
 }
@@ -79,8 +90,8 @@ TEST(CheckCacheRead, AnyDeviationEmptiesTheWholeCache) {
         std::string("{") + good + ",'a':[1,2,\"3\"]}",
         std::string("{") + good + " \"b\":[1,2,\"3\"]}",
     };
-    for (const auto& text : cases) EXPECT_TRUE(parse_check_cache(text).empty()) << text;
-    EXPECT_EQ(parse_check_cache(std::string("{") + good + "}").size(), 1u);
+    for (const auto& text : cases) EXPECT_TRUE(read_text(text).empty()) << text;
+    EXPECT_EQ(read_text(std::string("{") + good + "}").size(), 1u);
 }
 
 TEST(CheckCacheFile, RoundTripAndFailures) {
@@ -183,7 +194,7 @@ TEST(CheckCacheFile, NoCacheOfAListIsLongerThanItsBound) {
         if (c.longest) {
             EXPECT_EQ(text.size() + 1, bound);
         }
-        EXPECT_EQ(parse_check_cache(text), cache);
+        EXPECT_EQ(read_text(text), cache);
     }
 }
 
@@ -193,20 +204,42 @@ TEST(CheckCacheFile, NoCacheOfAListIsLongerThanItsBound) {
 namespace talmor::updater {
 namespace {
 
-// A cache of `n` entries with long paths, as text.
-std::string long_cache_text(int n) {
+// A cache of `n` entries with long paths.
+CheckCache long_cache(int n) {
     CheckCache cache;
     for (int i = 0; i < n; ++i) {
         cache["folder/with/a/long/name/" + std::to_string(i) + ".dat"] = {
             static_cast<std::uint64_t>(i), 1'700'000'000'000'000'000ull + i,
             "c" + std::to_string(i)};
     }
-    return check_cache_json(cache);
+    return cache;
+}
+
+using Entry = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
+
+// The entries of `cache` in the order check_cache_json writes them.
+std::vector<Entry> entries_of(const CheckCache& cache) {
+    std::vector<Entry> out;
+    for (const auto& [path, e] : cache) out.emplace_back(path, e.size, e.mtime_ns, e.crc);
+    return out;
+}
+
+// How many bytes of the `size` bytes from the page holding `at` are not in
+// memory (given back, or never there).
+std::size_t bytes_not_resident(const char* at, std::size_t size) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(at) / page * page;
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(start), size, resident.data()) != 0) return 0;
+    std::size_t gone = 0;
+    for (const unsigned char r : resident) gone += (r & 1) ? 0 : page;
+    return gone;
 }
 
 TEST(CheckCacheFile, WrittenInPiecesReadsBackWhole) {
     testing::TempDir tmp;
-    const std::string text = long_cache_text(5000);
+    const CheckCache cache = long_cache(5000);
+    const std::string text = check_cache_json(cache);
     ASSERT_GT(text.size(), 200'000u);
     // Pieces of uneven sizes, the last one empty.
     EXPECT_TRUE(write_check_cache_pieces(
@@ -221,86 +254,100 @@ TEST(CheckCacheFile, WrittenInPiecesReadsBackWhole) {
     EXPECT_EQ(testing::read_file(tmp / "launcher-check.json"), text);
     EXPECT_FALSE(std::filesystem::exists(tmp / "launcher-check.json.tmp"));
 
-    auto pages = read_check_cache_pages(tmp.path(), text.size());
-    ASSERT_TRUE(pages);
-    EXPECT_EQ(pages->view(), text);
+    EXPECT_EQ(read_check_cache(tmp.path(), text.size()), cache);
     // One byte over the bound: not read.
-    EXPECT_FALSE(read_check_cache_pages(tmp.path(), text.size() - 1));
-    EXPECT_FALSE(read_check_cache_pages(tmp / "missing", text.size()));
+    EXPECT_TRUE(read_check_cache(tmp.path(), text.size() - 1).empty());
+    EXPECT_TRUE(read_check_cache(tmp / "missing", text.size()).empty());
 }
 
 TEST(CheckCacheRead, TheTextLetGoOfWhileReadingGivesTheSameEntries) {
     // Several parts of a hand-back long.
-    const std::string text = long_cache_text(50000);
+    const CheckCache cache = long_cache(50000);
+    const std::string text = check_cache_json(cache);
     ASSERT_GT(text.size(), 3'000'000u);
-    using Entry = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
-    const auto visit = [](std::string_view t, bool release, std::size_t* released) {
+    testing::TempDir tmp;
+    // The entries read from `t`, and how much of the text read so far was
+    // out of memory when the last of them came.
+    const auto visit = [&](const std::string& t, std::size_t* released) {
+        write_file(tmp / "cache.json", t);
+        const UniqueFd fd(::open((tmp / "cache.json").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd);
         std::vector<Entry> out;
-        PageBuffer pages;
-        EXPECT_TRUE(pages.append(t));
-        const auto take = [&](std::string_view p, std::uint64_t s, std::uint64_t m,
-                              std::string_view c) { out.emplace_back(p, s, m, c); };
-        bool ok;
-        if (release) {
-            ok = visit_check_cache(pages.view(), take, [&](std::size_t from, std::size_t to) {
-                *released += to - from;
-                pages.release(from, to);
+        const char* first_path = nullptr;
+        const bool ok = visit_check_cache_file(
+            fd.get(), t.size(),
+            [&](std::string_view p, std::uint64_t s, std::uint64_t m, std::string_view c) {
+                // The first path is a view into the text's first page.
+                if (first_path == nullptr) first_path = p.data();
+                out.emplace_back(p, s, m, c);
+                if (out.size() == cache.size()) {
+                    *released = bytes_not_resident(first_path, t.size());
+                }
             });
-        } else {
-            ok = visit_check_cache(pages.view(), take);
-        }
         if (!ok) out.clear();
         return out;
     };
     std::size_t released = 0;
-    const auto kept = visit(text, false, nullptr);
-    ASSERT_EQ(kept.size(), 50000u);
-    EXPECT_EQ(visit(text, true, &released), kept);
+    EXPECT_EQ(visit(text, &released), entries_of(cache));
     EXPECT_GT(released, text.size() / 2);
     // A fault near the end still makes the whole text invalid.
     std::string broken = text;
     broken[broken.size() - 3] = 'x';
-    EXPECT_TRUE(visit(broken, true, &released).empty());
+    EXPECT_TRUE(visit(broken, &released).empty());
 }
 
-TEST(CheckCacheRead, TheFileReadAsItIsParsedGivesWhatTheWholeTextGives) {
+TEST(CheckCacheRead, TheFileReadAsItIsParsedGivesTheEntriesWritten) {
     // Texts longer than what is read ahead, with values, keys and runs of
     // white space across the places where reading ahead stops, and faults
     // near the end.
-    const std::string base = long_cache_text(60000);
+    const CheckCache cache = long_cache(60000);
+    const std::string base = check_cache_json(cache);
     ASSERT_GT(base.size(), 3'000'000u);
+    const std::vector<Entry> entries = entries_of(cache);
+    const auto with = [&entries](std::vector<Entry> before, std::vector<Entry> after) {
+        before.insert(before.end(), entries.begin(), entries.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
     const std::string long_key(700'000, 'k');
     const std::string blanks(600'000, ' ');
     std::string broken_end = base;
     broken_end[broken_end.size() - 3] = 'x';
-    const std::string cases[] = {
-        base,
-        "{\"" + long_key + "\":[1,2,\"3\"]," + base.substr(1),
-        blanks + base + blanks,
-        "{" + blanks + "\"a\"" + blanks + ":" + blanks + "[1," + blanks + "2,\"3\"]" + blanks +
-            "," + base.substr(1),
-        base.substr(0, base.size() - 1) + ",\"" + long_key + "\":[4,5,\"6\"]}",
+    const Entry a{"a", 1, 2, "3"};
+    const Entry big_a{"a", 1234567890123, 2, "3"};
+    // The entries read, or nothing when the text is not a valid cache.
+    const std::pair<std::string, std::optional<std::vector<Entry>>> cases[] = {
+        {base, entries},
+        {"{\"" + long_key + "\":[1,2,\"3\"]," + base.substr(1), with({{long_key, 1, 2, "3"}}, {})},
+        {blanks + base + blanks, entries},
+        {"{" + blanks + "\"a\"" + blanks + ":" + blanks + "[1," + blanks + "2,\"3\"]" + blanks +
+             "," + base.substr(1),
+         with({a}, {})},
+        {base.substr(0, base.size() - 1) + ",\"" + long_key + "\":[4,5,\"6\"]}",
+         with({}, {{long_key, 4, 5, "6"}})},
         // Part of an entry read when the text so far ends: a key, or the
         // first digits of a number (where reading ahead may stop).
-        "{\"a\":" + blanks + "[1,2,\"3\"]," + base.substr(1),
-        "{\"a\":[1," + std::string(589'815, ' ') + "1234567890123,2,\"3\"]," + base.substr(1),
-        "{\"a\":[1," + std::string(524'280, ' ') + "1234567890123,2,\"3\"]," + base.substr(1),
-        broken_end,
-        base + "x",
-        base.substr(0, base.size() - 1),
-        base.substr(0, 2'000'000),
-        "",
-        "{}",
-        blanks,
+        {"{\"a\":" + blanks + "[1,2,\"3\"]," + base.substr(1), with({a}, {})},
+        {"{\"a\":[1," + std::string(589'815, ' ') + "1234567890123,2,\"3\"]," + base.substr(1),
+         std::nullopt},
+        {"{\"a\":[1," + std::string(524'280, ' ') + "1234567890123,2,\"3\"]," + base.substr(1),
+         std::nullopt},
+        {"{\"a\":[" + std::string(589'817, ' ') + "1234567890123,2,\"3\"]," + base.substr(1),
+         with({big_a}, {})},
+        {"{\"a\":[" + std::string(524'282, ' ') + "1234567890123,2,\"3\"]," + base.substr(1),
+         with({big_a}, {})},
+        {broken_end, std::nullopt},
+        {base + "x", std::nullopt},
+        {base.substr(0, base.size() - 1), std::nullopt},
+        {base.substr(0, 2'000'000), std::nullopt},
+        {"", std::nullopt},
+        {"{}", std::vector<Entry>{}},
+        {blanks, std::nullopt},
     };
-    using Entry = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
     testing::TempDir tmp;
     for (std::size_t k = 0; k < std::size(cases); ++k) {
-        const std::string& text = cases[k];
-        std::vector<Entry> whole, streamed;
-        const bool whole_ok =
-            visit_check_cache(text, [&](std::string_view p, std::uint64_t s, std::uint64_t m,
-                                        std::string_view c) { whole.emplace_back(p, s, m, c); });
+        const auto& [text, expected] = cases[k];
+        std::vector<Entry> streamed;
         write_file(tmp / "cache.json", text);
         const UniqueFd fd(::open((tmp / "cache.json").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd) << "case " << k;
@@ -308,9 +355,9 @@ TEST(CheckCacheRead, TheFileReadAsItIsParsedGivesWhatTheWholeTextGives) {
             visit_check_cache_file(fd.get(), text.size(),
                                    [&](std::string_view p, std::uint64_t s, std::uint64_t m,
                                        std::string_view c) { streamed.emplace_back(p, s, m, c); });
-        EXPECT_EQ(streamed_ok, whole_ok) << "case " << k;
-        if (whole_ok) {
-            EXPECT_EQ(streamed, whole) << "case " << k;
+        EXPECT_EQ(streamed_ok, expected.has_value()) << "case " << k;
+        if (streamed_ok && expected) {
+            EXPECT_EQ(streamed, *expected) << "case " << k;
         }
     }
     // A valid cache passes only within its bound.

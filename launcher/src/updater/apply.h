@@ -1,6 +1,6 @@
 // Applying updates: the download phase that installs every listed file (largest
-// first, a bounded number at a time, with progress events on a fixed 250 ms
-// schedule and after each finished file), the presence check, the deletion of
+// first, a bounded number at a time, with progress events on a fixed schedule
+// and after each finished file), the presence check, the deletion of
 // retired files and the command body that strings them together.
 #pragma once
 
@@ -58,7 +58,8 @@ void sort_download_order(std::vector<std::string>& files, const Manifest& manife
 std::uint64_t bytes_per_sec(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
 
 // The download phase: installs every entry of `files` through one download
-// client, at most 24 (128 in the "by-crc" layout) at a time, the largest first;
+// client, at most kDownloadLimit (kDownloadLimitByCrc in the "by-crc" layout) at
+// a time, the largest first;
 // then checks that every listed file is present. The first failure in order of
 // completion is the phase's error; the other downloads still run to their end.
 rt::Task<UpdateResult<void>> download_all(AppHandle& app, const Manifest& manifest,

@@ -1,59 +1,15 @@
 #include "updater/check_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 #include "base/files.h"
 #include "base/json_writer.h"
-#include "base/os.h"
 #include "talmor/config.h"
 #include "updater/game_folder_lock.h"
 #include "updater/scratch_file.h"
 
 namespace talmor::updater {
-
-CheckCache read_check_cache(const std::filesystem::path& dir, std::uint64_t max_bytes) {
-    auto read = read_check_cache_file(dir, max_bytes);
-    return read ? std::move(*read) : CheckCache{};
-}
-
-std::optional<CheckCache> read_check_cache_file(const std::filesystem::path& dir,
-                                                std::uint64_t max_bytes) {
-    auto text = read_check_cache_pages(dir, max_bytes);
-    if (!text) return std::nullopt;
-    return parse_check_cache_strict(text->view());
-}
-
-std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& dir,
-                                                 std::uint64_t max_bytes) {
-    auto opened = open_regular(dir / config::kCheckCacheName, O_RDONLY);
-    if (!opened) return std::nullopt;
-    const int fd = opened->get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        return std::nullopt;
-    }
-    PageBuffer out;
-    if (!out.reserve(static_cast<std::size_t>(st.st_size) + 1)) return std::nullopt;
-    // Checked again while reading, for a file that grows meanwhile.
-    std::vector<std::uint8_t> chunk(65'536);
-    for (;;) {
-        auto read = read_up_to(fd, chunk);
-        if (!read) return std::nullopt;
-        if (*read == 0) break;
-        if (*read > max_bytes - out.size()) return std::nullopt;
-        if (!out.append(std::string_view(reinterpret_cast<const char*>(chunk.data()), *read))) {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
 
 std::uint64_t check_cache_entry_limit(std::string_view path) {
     // A path byte is written as at most six ("\u001f"); then the quotes, ":[",
@@ -89,12 +45,9 @@ void append_check_cache_entry(std::string& out, bool first, std::string_view pat
 }
 
 bool write_check_cache(const std::filesystem::path& dir, const CheckCache& cache) {
-    return write_check_cache_text(dir, check_cache_json(cache));
-}
-
-bool write_check_cache_text(const std::filesystem::path& dir, std::string_view text) {
+    const std::string text = check_cache_json(cache);
     return write_check_cache_pieces(
-        dir, [text](const std::function<void(std::string_view)>& flush) { flush(text); });
+        dir, [&text](const std::function<void(std::string_view)>& flush) { flush(text); });
 }
 
 bool write_check_cache_pieces(

@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "base/page_buffer.h"
 
 namespace talmor::updater {
 
@@ -33,54 +30,27 @@ inline constexpr std::uint64_t kCheckCacheCeiling = std::uint64_t{64} << 20;
 // one that is not a regular file (a FIFO, a device), one longer than
 // `max_bytes`, malformed JSON, anything but an object of [size, mtime_ns, "crc"]
 // arrays with whole non-negative 64-bit numbers, or trailing text gives the
-// empty cache. A path named twice keeps its later value.
+// empty cache. A path named twice keeps its later value. Read as
+// visit_check_cache_file reads it.
 CheckCache read_check_cache(const std::filesystem::path& dir,
                             std::uint64_t max_bytes = kCheckCacheCeiling);
-
-// The same, telling a file that holds a valid cache (maybe an empty one) from
-// one that is missing or not valid (nothing).
-std::optional<CheckCache> read_check_cache_file(const std::filesystem::path& dir,
-                                                std::uint64_t max_bytes = kCheckCacheCeiling);
 
 // The longest entry check_cache_json can write for `path`, its separator
 // included: the sum over a file list (plus 2 for the braces) is the longest
 // cache a scan of that list can leave, and so the most worth reading.
 std::uint64_t check_cache_entry_limit(std::string_view path);
 
-// Reads the text of a check cache with the rules of read_check_cache, handing
-// every entry to `take` in the order written (a path named twice comes twice;
-// the later one counts). False when the text is not a valid cache: the
-// entries handed over so far are then to be dropped.
-bool visit_check_cache(
-    std::string_view text,
-    const std::function<void(std::string_view path, std::uint64_t size, std::uint64_t mtime_ns,
-                             std::string_view crc)>& take);
-
-// The same, `release` receiving after every few entries the part of `text`
-// read so far (offsets into it), which is not looked at again.
-bool visit_check_cache(
-    std::string_view text,
-    const std::function<void(std::string_view path, std::uint64_t size, std::uint64_t mtime_ns,
-                             std::string_view crc)>& take,
-    const std::function<void(std::size_t from, std::size_t to)>& release);
-
-// The same over the cache file open as `fd` (a regular file, from its current
-// offset), read as the entries are: never more than a little of its text is
-// held at once. False too when the file is longer than `max_bytes` or cannot be
-// read.
+// Reads the cache file open as `fd` (a regular file, from its current
+// offset) with the rules of read_check_cache, handing every entry to `take` in
+// the order written (a path named twice comes twice; the later one counts).
+// The text is read as the entries are: never more than a little of it is held
+// at once. False when the text is not a valid cache, the file is longer than
+// `max_bytes` or it cannot be read: the entries handed over so far are then to
+// be dropped.
 bool visit_check_cache_file(
     int fd, std::uint64_t max_bytes,
     const std::function<void(std::string_view path, std::uint64_t size, std::uint64_t mtime_ns,
                              std::string_view crc)>& take);
-
-// The whole file "launcher-check.json" of `dir`, in pages of its own, when it
-// is a regular file of at most `max_bytes`.
-std::optional<PageBuffer> read_check_cache_pages(const std::filesystem::path& dir,
-                                                 std::uint64_t max_bytes);
-
-// Parses the text of a check cache file, with the rules of read_check_cache.
-CheckCache parse_check_cache(std::string_view text);
-std::optional<CheckCache> parse_check_cache_strict(std::string_view text);
 
 // The compact JSON text of the cache: {"path":[size,mtime_ns,"crc"],...}.
 std::string check_cache_json(const CheckCache& cache);
@@ -95,8 +65,6 @@ void append_check_cache_entry(std::string& out, bool first, std::string_view pat
 // lock. Failures are ignored: the cache only saves time. False when another
 // writer holds the game folder: nothing is written then.
 bool write_check_cache(const std::filesystem::path& dir, const CheckCache& cache);
-// The same with the text made by the caller (check_cache_json's form).
-bool write_check_cache_text(const std::filesystem::path& dir, std::string_view text);
 // The same with the text made by `fill` piece by piece, so that the whole text
 // is never in memory: `fill` hands each piece in order to `flush`, which
 // writes it. `fill` is not called when the folder's lock is held

@@ -1,9 +1,11 @@
 // The strict reader of "launcher-check.json": any deviation from an object of
 // [size, mtime_ns, "crc"] arrays gives the empty cache.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <optional>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/page_buffer.h"
+#include "talmor/config.h"
 #include "updater/check_cache.h"
 
 namespace talmor::updater {
@@ -42,80 +45,6 @@ bool read_entry(json::Reader& r, std::uint64_t& size, std::uint64_t& mtime, std:
     mtime = *m;
     crc = *c;
     return true;
-}
-
-std::optional<CheckCache> read_cache(std::string_view text) {
-    CheckCache out;
-    // About 50 bytes an entry: room for all of them at once.
-    out.reserve(text.size() / 48);
-    const bool valid = visit_check_cache(text, [&](std::string_view path, std::uint64_t size,
-                                                   std::uint64_t mtime, std::string_view crc) {
-        // The later one wins.
-        out.insert_or_assign(std::string(path), CheckCacheEntry{size, mtime, std::string(crc)});
-    });
-    if (!valid) return std::nullopt;
-    return out;
-}
-
-}  // namespace
-
-bool visit_check_cache(std::string_view text,
-                       const std::function<void(std::string_view, std::uint64_t, std::uint64_t,
-                                                std::string_view)>& take) {
-    return visit_check_cache(text, take, nullptr);
-}
-
-namespace {
-
-// A whole text: nothing more of it ever comes.
-struct WholeText {
-    bool ahead(json::Reader&) { return true; }
-    bool rest(json::Reader&) { return false; }
-};
-
-// The entries of a cache text as `feed` makes it readable: `feed.ahead(r)`
-// before each entry makes some text past the reader's place readable (false:
-// the text cannot be valid), and `feed.rest(r)` all of it (false: nothing more
-// came). A step that fails short of the end of the text is read again once
-// all of it is there.
-template <class Feed>
-bool visit_entries(json::Reader& r, Feed& feed,
-                   const std::function<void(std::string_view, std::uint64_t, std::uint64_t,
-                                            std::string_view)>& take) {
-    const auto step = [&](auto&& read) {
-        const json::Reader::Checkpoint at = r.checkpoint();
-        if (read()) return true;
-        if (!feed.rest(r)) return false;
-        r.rewind(at);
-        return static_cast<bool>(read());
-    };
-    if (!feed.ahead(r)) return false;
-    if (!step([&] { return r.begin_object("a map").ok(); })) return false;
-    std::string key_scratch, crc_scratch;
-    for (;;) {
-        if (r.unreleased() >= kReleaseBytes) r.release_read();
-        if (!feed.ahead(r)) return false;
-        std::string_view key, crc;
-        std::uint64_t size = 0, mtime = 0;
-        bool end = false;
-        const bool read = step([&] {
-            auto k = r.next_key_ref(key_scratch);
-            if (!k) return false;
-            if (!*k) {
-                end = true;
-                return true;
-            }
-            key = **k;
-            return read_entry(r, size, mtime, crc, crc_scratch);
-        });
-        if (!read) return false;
-        if (end) break;
-        take(key, size, mtime, crc);
-    }
-    if (!r.end_object()) return false;
-    // Only white space may follow, to the end of the text.
-    (void)feed.rest(r);
-    return r.finish().ok();
 }
 
 // Reading ahead of the reader keeps about this much of the file readable.
@@ -167,17 +96,51 @@ class FileFeed {
     bool broken_ = false;
 };
 
-}  // namespace
-
-bool visit_check_cache(std::string_view text,
-                       const std::function<void(std::string_view, std::uint64_t, std::uint64_t,
-                                                std::string_view)>& take,
-                       const std::function<void(std::size_t, std::size_t)>& release) {
-    json::Reader r(text);
-    if (release) r.on_release(release);
-    WholeText whole;
-    return visit_entries(r, whole, take);
+// The entries of a cache text as `feed` makes it readable: `feed.ahead(r)`
+// before each entry makes some text past the reader's place readable (false:
+// the text cannot be valid), and `feed.rest(r)` all of it (false: nothing more
+// came). A step that fails short of the end of the text is read again once
+// all of it is there.
+bool visit_entries(json::Reader& r, FileFeed& feed,
+                   const std::function<void(std::string_view, std::uint64_t, std::uint64_t,
+                                            std::string_view)>& take) {
+    const auto step = [&](auto&& read) {
+        const json::Reader::Checkpoint at = r.checkpoint();
+        if (read()) return true;
+        if (!feed.rest(r)) return false;
+        r.rewind(at);
+        return static_cast<bool>(read());
+    };
+    if (!feed.ahead(r)) return false;
+    if (!step([&] { return r.begin_object("a map").ok(); })) return false;
+    std::string key_scratch, crc_scratch;
+    for (;;) {
+        if (r.unreleased() >= kReleaseBytes) r.release_read();
+        if (!feed.ahead(r)) return false;
+        std::string_view key, crc;
+        std::uint64_t size = 0, mtime = 0;
+        bool end = false;
+        const bool read = step([&] {
+            auto k = r.next_key_ref(key_scratch);
+            if (!k) return false;
+            if (!*k) {
+                end = true;
+                return true;
+            }
+            key = **k;
+            return read_entry(r, size, mtime, crc, crc_scratch);
+        });
+        if (!read) return false;
+        if (end) break;
+        take(key, size, mtime, crc);
+    }
+    if (!r.end_object()) return false;
+    // Only white space may follow, to the end of the text.
+    (void)feed.rest(r);
+    return r.finish().ok();
 }
+
+}  // namespace
 
 bool visit_check_cache_file(int fd, std::uint64_t max_bytes,
                             const std::function<void(std::string_view, std::uint64_t, std::uint64_t,
@@ -195,13 +158,23 @@ bool visit_check_cache_file(int fd, std::uint64_t max_bytes,
     return visit_entries(r, feed, take);
 }
 
-CheckCache parse_check_cache(std::string_view text) {
-    auto parsed = read_cache(text);
-    return parsed ? std::move(*parsed) : CheckCache{};
-}
-
-std::optional<CheckCache> parse_check_cache_strict(std::string_view text) {
-    return read_cache(text);
+CheckCache read_check_cache(const std::filesystem::path& dir, std::uint64_t max_bytes) {
+    auto opened = open_regular(dir / config::kCheckCacheName, O_RDONLY);
+    if (!opened) return {};
+    const int fd = opened->get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    CheckCache out;
+    // About 50 bytes an entry: room for all of them at once.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, max_bytes) / 48));
+    const bool valid = visit_check_cache_file(
+        fd, max_bytes,
+        [&](std::string_view path, std::uint64_t size, std::uint64_t mtime, std::string_view crc) {
+            // The later one wins.
+            out.insert_or_assign(std::string(path), CheckCacheEntry{size, mtime, std::string(crc)});
+        });
+    if (!valid) return {};
+    return out;
 }
 
 }  // namespace talmor::updater

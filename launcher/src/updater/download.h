@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kDownloadConnectTimeout{15};
 inline constexpr std::chrono::seconds kDownloadReadTimeout{30};
 
 // The HTTP client shared by the downloads of one call: the launcher's user agent,
-// 15 s to connect, `read_timeout` (30 s; tests make it shorter) for the head from
-// sending and between pieces of the body, no gzip decoding, at most
+// kDownloadConnectTimeout to connect, `read_timeout` (tests make it shorter) for
+// the head from sending and between pieces of the body, no gzip decoding, at most
 // `max_transfers` transfers at once (0: no limit). Network on failure.
 UpdateResult<std::shared_ptr<http::Client>> download_client(
     std::size_t max_transfers = 0, std::chrono::milliseconds read_timeout = kDownloadReadTimeout);
@@ -69,12 +69,11 @@ struct DownloadSpec {
 
 // Downloads `spec.url` into `spec.partial`, resuming what is there, and checks it.
 // On success the partial file holds the whole verified file, closed, not moved.
-// Retries without progress end after four attempts; an attempt that wrote data
-// sets the count back to 1. A resumed file that fails its check is fetched once
-// more from its first byte. Neither the partial file nor what a resume reads
-// may be anything but a regular file, and neither is reached through a link.
-// An attempt makes progress only when it leaves the partial file longer than
-// it has been in this call.
+// Retries without progress end after MAX_ATTEMPTS (http_policy.h) attempts; an attempt that wrote
+// data sets the count back to 1. A resumed file that fails its check is fetched once more from its
+// first byte. Neither the partial file nor what a resume reads may be anything but a regular file,
+// and neither is reached through a link. An attempt makes progress only when it leaves the partial
+// file longer than it has been in this call.
 rt::Task<UpdateResult<void>> download_file(http::Client& client, DownloadSpec spec,
                                            DownloadProgress progress, Pause pause);
 // The same for a caller that has already looked at the partial file: `existing`

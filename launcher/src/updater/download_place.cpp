@@ -74,18 +74,22 @@ std::optional<NamesInFolder> names_in_folder(const Placement& p) {
     return NamesInFolder{std::string(*part_name), std::string(*target_name)};
 }
 
-}  // namespace
+// The folders of a batch's partial files, each opened once.
+struct BatchFolders {
+    std::map<std::string, Folder> by_text;  // by folder_text
+    std::vector<Folder*> of;                // each placement's
+    std::map<dev_t, int> file_systems;      // one open folder of each
+};
 
-std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch,
-                                             MovedFolders* later) {
-    std::vector<UpdateResult<void>> results(batch.size());
-    std::map<std::string, Folder> folders;
-    std::vector<Folder*> folder_of(batch.size());
-    std::map<dev_t, int> file_systems;  // one folder of each
+// Opens the folder of each partial file of `batch`; one that cannot be opened
+// keeps the reason, and the placements in it fail.
+BatchFolders open_folders(const std::vector<Placement>& batch) {
+    BatchFolders out;
+    out.of.resize(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const std::string_view dir = folder_text(batch[i].part.native());
-        auto [it, added] = folders.try_emplace(std::string(dir));
-        folder_of[i] = &it->second;
+        auto [it, added] = out.by_text.try_emplace(std::string(dir));
+        out.of[i] = &it->second;
         if (!added) continue;
         Folder& f = it->second;
         f.fd.reset(
@@ -97,10 +101,16 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
             continue;
         }
         f.dev = st.st_dev;
-        file_systems.try_emplace(st.st_dev, f.fd.get());
+        out.file_systems.try_emplace(st.st_dev, f.fd.get());
     }
+    return out;
+}
 
-    // The data of every partial file reaches the disk before any of them moves.
+// Syncs each file system of `file_systems`, so that the data of every partial
+// file reaches the disk before any of them moves; the failures, by file system.
+// With `later`, a file system's sync takes from it that file system's folders.
+std::map<dev_t, IoError> sync_file_systems(const std::map<dev_t, int>& file_systems,
+                                           MovedFolders* later) {
     std::map<dev_t, IoError> sync_failed;
     for (const auto& [device, fd] : file_systems) {
         const dev_t dev = device;  // captured below: older clang cannot capture a binding
@@ -111,7 +121,16 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
             std::erase_if(*later, [dev](const auto& moved) { return moved.second == dev; });
         }
     }
+    return sync_failed;
+}
 
+// Moves each partial file of `batch` over its target, in order, unless its
+// folder could not be opened or its file system not synced; the failures go to
+// `results`. The names by which each moved (or nothing: by its whole path).
+std::vector<std::optional<NamesInFolder>> move_all_in(const std::vector<Placement>& batch,
+                                                      const std::vector<Folder*>& folder_of,
+                                                      const std::map<dev_t, IoError>& sync_failed,
+                                                      std::vector<UpdateResult<void>>& results) {
     std::vector<std::optional<NamesInFolder>> names(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const Placement& p = batch[i];
@@ -133,9 +152,14 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
         }
         f.moved = true;
     }
+    return names;
+}
 
-    // The moves last too. A folder that cannot be synced leaves its moves to
-    // the file system's own schedule: the data they point to is on the disk.
+// The moves last too: syncs each folder with a move in it, or with `later`
+// leaves it there for a later sync. A folder that cannot be synced leaves its
+// moves to the file system's own schedule: the data they point to is on the
+// disk.
+void keep_moves(std::map<std::string, Folder>& folders, MovedFolders* later) {
     for (auto& [dir, f] : folders) {
         if (!f.fd || !f.moved) continue;
         if (later != nullptr) {
@@ -144,10 +168,14 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
             (void)::fsync(f.fd.get());
         }
     }
+}
 
-    // A file that an antivirus removed or locked right after the move is
-    // reported here. It takes an open: a scanner that refuses opens (as
-    // on-access scanners do) lets a mere access or attribute query through.
+// A file that an antivirus removed or locked right after the move is
+// reported here, in `results`. It takes an open: a scanner that refuses opens
+// (as on-access scanners do) lets a mere access or attribute query through.
+void check_targets_open(const std::vector<Placement>& batch, const std::vector<Folder*>& folder_of,
+                        const std::vector<std::optional<NamesInFolder>>& names,
+                        std::vector<UpdateResult<void>>& results) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!results[i]) continue;
         const Placement& p = batch[i];
@@ -158,6 +186,18 @@ std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch
             results[i] = err(placement_error(p.label, p.target, std::move(reopened).error()));
         }
     }
+}
+
+}  // namespace
+
+std::vector<UpdateResult<void>> commit_batch(const std::vector<Placement>& batch,
+                                             MovedFolders* later) {
+    std::vector<UpdateResult<void>> results(batch.size());
+    BatchFolders folders = open_folders(batch);
+    const std::map<dev_t, IoError> sync_failed = sync_file_systems(folders.file_systems, later);
+    const auto names = move_all_in(batch, folders.of, sync_failed, results);
+    keep_moves(folders.by_text, later);
+    check_targets_open(batch, folders.of, names, results);
     return results;
 }
 

@@ -17,8 +17,8 @@
 //
 // Batches form by themselves (group commit): the files that become ready while
 // a batch is being synced go together in the next one, and a batch of fewer
-// than a full batch's files waits a few milliseconds for more before its sync
-// (less once enough have come).
+// than a full batch's files waits briefly for more before its sync (no longer
+// once a full batch has come, and not at all with no transfer under way).
 #pragma once
 
 #include <sys/types.h>

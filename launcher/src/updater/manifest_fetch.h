@@ -1,6 +1,6 @@
 // The manifest fetch: the only way the command bodies obtain the service's
-// manifest. A process-wide cache serves the last verified manifest for 60
-// seconds behind an asynchronous lock that is held for the whole fetch, retries
+// manifest. A process-wide cache serves the last verified manifest for
+// kManifestCacheLifetime behind an asynchronous lock that is held for the whole fetch, retries
 // and pauses included; otherwise the manifest is fetched with two nested retry
 // loops, verified by parse_manifest, logged on failure and cached on success.
 #pragma once
@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kManifestReadTimeout{30};
 // is not read, and the reading stops once the bytes taken in (as they arrive,
 // or as they decode from gzip) pass it. A manifest of 200,000 files with paths
 // of 52 bytes is 27 MB, or 44 MB in the "by-crc" layout with a gzip form for
-// every file; 256 MiB leaves room for files and paths several times as many
+// every file; the limit leaves room for files and paths several times as many
 // and as long, while an endless or gzip-bombed body costs at most about 1.5
 // times the limit in memory (the buffer doubles up to it), wherever the
 // process runs.
@@ -98,9 +98,9 @@ class ManifestCache {
 // The process-wide cache, created on first use.
 ManifestCache& manifest_cache();
 
-// The verified manifest, from the cache while it is younger than 60 seconds
-// and was fetched from the same address, else fetched. Failures are logged under "manifest" and
-// never cached.
+// The verified manifest, from the cache while it is younger than
+// kManifestCacheLifetime and was fetched from the same address, else fetched.
+// Failures are logged under "manifest" and never cached.
 rt::Task<UpdateResult<SharedManifest>> fetch_manifest();
 
 }  // namespace talmor::updater

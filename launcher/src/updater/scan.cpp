@@ -452,13 +452,14 @@ void look_up(ScanState& state, std::uint64_t i, std::string& name) {
     }
 }
 
-// Files a thread claims at once: few enough that the threads end together
-// when some files are large, many enough that they rarely meet on the shared
-// counters (a warm scan does well under a microsecond of work per file).
+// Files a thread claims at once, to look up their attributes and then to
+// compare them: few enough that the threads end together when some files are
+// large, many enough that they rarely meet on the shared counters (a warm scan
+// does well under a microsecond of work per file).
 constexpr std::uint64_t kSeenBlock = 64;
+constexpr std::uint64_t kCheckBlock = 16;
 // The check cache goes to its file in pieces of about this many bytes.
 constexpr std::size_t kCachePiece = 65'536;
-constexpr std::uint64_t kCheckBlock = 16;
 
 // The body of each scan thread: reads the attributes of files until none is
 // left, waits for the check cache, then claims files to compare until none is

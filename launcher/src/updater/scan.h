@@ -1,6 +1,6 @@
 // The file scan: compares every listed game file with its expected CRC-32,
-// reading a file only when the check cache cannot vouch for it, on up to 8
-// threads, with "check-progress" events for the page.
+// reading a file only when the check cache cannot vouch for it, on up to
+// kScanThreads threads, with "check-progress" events for the page.
 #pragma once
 
 #include <atomic>
@@ -39,7 +39,7 @@ struct Stamp {
 // cannot be read or its last-write time lies before 1970.
 std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
-// The CRC text of the file's contents, read in 65,536-byte chunks, or none when
+// The CRC text of the file's contents, read in kReadChunk-byte chunks, or none when
 // it cannot be opened or read, is not a regular file, or holds more than
 // `max_bytes`.
 std::optional<std::string> hash_file(const std::filesystem::path& path,
