@@ -16,13 +16,6 @@
 #include "updater/gunzip.h"
 #include "updater/paths.h"
 
-// g++ 12 reports asio's coroutine frame allocation (its own operator new and the
-// matching sized operator delete) as mismatched once the frames of the helper
-// coroutines below are inlined into fetch_one.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace talmor::updater {
 
 namespace {

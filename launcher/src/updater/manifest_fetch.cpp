@@ -15,12 +15,6 @@
 #include "talmor/config.h"
 #include "updater/http_policy.h"
 
-// g++ 12 reports asio's coroutine frame allocation (its own operator new and the
-// matching sized operator delete) as mismatched once the frames are inlined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace talmor::updater {
 
 namespace {
