@@ -594,7 +594,7 @@ TEST(HttpGuardedOptions, TheFirstOptionCurlRefusesIsNamed) {
         {CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", static_cast<long>(CURL_SSLVERSION_TLSv1_2)},
         {CURLOPT_PROXY, "CURLOPT_PROXY", ""},
     };
-    EXPECT_EQ(detail::set_guarded(e, fine), std::nullopt);
+    EXPECT_TRUE(detail::set_guarded(e, fine).ok());
 
     struct Case {
         detail::Guarded refused;
@@ -609,10 +609,11 @@ TEST(HttpGuardedOptions, TheFirstOptionCurlRefusesIsNamed) {
     for (const auto& c : cases) {
         // A refused option stops the list: the one after it is not reported.
         const detail::Guarded list[] = {fine[0], c.refused, {CURLOPT_SSLVERSION, "after", 1000L}};
-        const std::optional<std::string> d = detail::set_guarded(e, list);
-        ASSERT_TRUE(d.has_value()) << c.detail_start;
-        EXPECT_TRUE(d->starts_with(c.detail_start)) << *d;
-        EXPECT_GT(d->size(), c.detail_start.size()) << "with curl's own words: " << *d;
+        const Result<void, std::string> set = detail::set_guarded(e, list);
+        ASSERT_FALSE(set.ok()) << c.detail_start;
+        const std::string& d = set.error();
+        EXPECT_TRUE(d.starts_with(c.detail_start)) << d;
+        EXPECT_GT(d.size(), c.detail_start.size()) << "with curl's own words: " << d;
     }
     curl_easy_cleanup(e);
 }

@@ -331,6 +331,13 @@ class Client {
     Result<std::shared_ptr<detail::Transfer>, Error> prepare(const std::string& url,
                                                              const Headers& headers,
                                                              const FetchOptions& options) const;
+    // Sets on `t`'s handle every option of how the request goes out (a handle
+    // used before keeps its options: each of them is set either way).
+    void set_transfer_options(detail::Transfer& t, const std::string& scheme,
+                              const FetchOptions& options) const;
+    // Sets what the request may reach and how; fails with the detail of an
+    // option curl refuses, and the request is then not sent.
+    Result<void, std::string> set_reach(detail::Transfer& t, const std::string& scheme) const;
 
     // The driver of the transfers apart, started with the first of them.
     std::shared_ptr<detail::Driver> apart_driver();

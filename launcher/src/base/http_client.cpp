@@ -48,24 +48,57 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The address as curl will use it, or nothing when it does not parse.
-std::optional<std::string> normalise_url(const std::string& url, std::string& scheme) {
+// An address as curl will use it, and its scheme.
+struct NormalUrl {
+    std::string url;
+    std::string scheme;
+};
+
+// `url` as curl reads it, or nothing when it does not parse.
+std::optional<NormalUrl> parse_with_curl(const std::string& url) {
     CURLU* u = curl_url();
     if (u == nullptr) return std::nullopt;
-    std::optional<std::string> out;
+    std::optional<NormalUrl> out;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char* full = nullptr;
         char* sch = nullptr;
         if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_SCHEME, &sch, 0) == CURLUE_OK) {
-            out = std::string(full);
-            scheme = sch;
+            out = NormalUrl{full, sch};
         }
         curl_free(full);
         curl_free(sch);
     }
     curl_url_cleanup(u);
     return out;
+}
+
+// The address as curl will use it, or nothing when it does not parse.
+std::optional<NormalUrl> normalise_url(const std::string& url) {
+    // An address in the form request_address gives is curl's normal form too.
+    const char* scheme = url.starts_with("https://")  ? "https"
+                         : url.starts_with("http://") ? "http"
+                                                      : nullptr;
+    if (scheme != nullptr && is_request_form(url)) return NormalUrl{url, scheme};
+    return parse_with_curl(url);
+}
+
+// Hands curl the request's headers. A "Range: bytes=…" header becomes curl's
+// range option, which is sent again on every redirect, to any host.
+void set_request_headers(Transfer& t, const Headers& headers) {
+    std::string range;
+    for (const auto& [name, value] : headers) {
+        if (ascii_iequals(name, "Range") && value.starts_with("bytes=")) {
+            range = value.substr(6);
+            continue;
+        }
+        std::string line;
+        line.reserve(name.size() + 2 + value.size());
+        line.append(name).append(": ").append(value);
+        t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    curl_easy_setopt(t.easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
 }
 
 // Waits until `ready` holds for the transfer (checked under its lock).
@@ -76,16 +109,16 @@ rt::Task<void> wait_for(Transfer& t, Pred ready) {
 
 }  // namespace
 
-std::optional<std::string> detail::set_guarded(CURL* e, std::span<const Guarded> options) {
+Result<void, std::string> detail::set_guarded(CURL* e, std::span<const Guarded> options) {
     for (const Guarded& o : options) {
         const CURLcode code = std::holds_alternative<long>(o.value)
                                   ? curl_easy_setopt(e, o.option, std::get<long>(o.value))
                                   : curl_easy_setopt(e, o.option, std::get<const char*>(o.value));
         if (code != CURLE_OK) {
-            return std::string("curl refused ") + o.name + ": " + curl_easy_strerror(code);
+            return err(std::string("curl refused ") + o.name + ": " + curl_easy_strerror(code));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -128,31 +161,33 @@ std::shared_ptr<detail::Driver> Client::apart_driver() {
 Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
                                                          const Headers& headers,
                                                          const FetchOptions& options) const {
-    const bool apart = options.apart;
-    // An address in the form request_address gives is curl's normal form too.
-    std::string scheme = url.starts_with("https://")  ? "https"
-                         : url.starts_with("http://") ? "http"
-                                                      : "";
-    std::optional<std::string> normal;
-    if (!scheme.empty() && is_request_form(url)) {
-        normal = url;
-    } else {
-        normal = normalise_url(url, scheme);
-    }
+    std::optional<NormalUrl> normal = normalise_url(url);
     if (!normal) return err(Error{Error::Kind::Builder, {}, "the address does not parse"});
-    if (scheme != "http" && scheme != "https") {
-        return err(Error{Error::Kind::Builder, *normal, "URL scheme is not allowed"});
+    if (normal->scheme != "http" && normal->scheme != "https") {
+        return err(Error{Error::Kind::Builder, normal->url, "URL scheme is not allowed"});
     }
 
     auto t = std::make_shared<Transfer>();
-    t->url = *normal;
+    t->url = std::move(normal->url);
     t->decoding = settings_.gzip_;
     t->read_timeout = settings_.read_timeout_;
     t->easy = detail::take_easy();
-    if (t->easy == nullptr) return err(Error{Error::Kind::Builder, *normal, "curl_easy_init"});
-    CURL* e = t->easy;
+    if (t->easy == nullptr) return err(Error{Error::Kind::Builder, t->url, "curl_easy_init"});
+    set_transfer_options(*t, normal->scheme, options);
+    if (auto reach = set_reach(*t, normal->scheme); !reach) {
+        return err(Error{Error::Kind::Builder, t->url, std::move(reach).error()});
+    }
+    set_request_headers(*t, headers);
+    detail::install_callbacks(*t);
+    return t;
+}
+
+void Client::set_transfer_options(Transfer& t, const std::string& scheme,
+                                  const FetchOptions& options) const {
+    const bool apart = options.apart;
+    CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer(options.expected_size));
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -164,7 +199,6 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
     // Over TLS, ALPN tells at the handshake whether the connection multiplexes:
     // wait for that rather than open a second connection to the same host. Plain
     // http is HTTP/1.1 here, where waiting would only serialise the requests.
-    // (A handle used before keeps its options: each of these is set either way.)
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, scheme == "https" && !apart ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT,
@@ -175,11 +209,12 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
                                                       1, settings_.connect_timeout_->count()))
                                                 : 0L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, settings_.gzip_ ? "gzip" : nullptr);
+}
+
+Result<void, std::string> Client::set_reach(Transfer& t, const std::string& scheme) const {
     // The proxy is chosen here, from the settings read at build time, so that
     // curl does not consult the environment by rules of its own.
     const std::string proxy = proxies_.proxy_for(scheme);
-    // What the request may reach and how: a request that cannot have one of
-    // these exactly as asked is not sent.
     const Guarded guarded[] = {
         {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https"},
         {CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https"},
@@ -187,26 +222,7 @@ Result<std::shared_ptr<Transfer>, Error> Client::prepare(const std::string& url,
         {CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str()},
         {CURLOPT_NOPROXY, "CURLOPT_NOPROXY", proxies_.no_proxy.c_str()},
     };
-    if (auto refused = set_guarded(e, guarded)) {
-        return err(Error{Error::Kind::Builder, *normal, std::move(*refused)});
-    }
-
-    std::string range;
-    for (const auto& [name, value] : headers) {
-        if (ascii_iequals(name, "Range") && value.starts_with("bytes=")) {
-            // As a range option it is sent again on every redirect, to any host.
-            range = value.substr(6);
-            continue;
-        }
-        std::string line;
-        line.reserve(name.size() + 2 + value.size());
-        line.append(name).append(": ").append(value);
-        t->header_list = curl_slist_append(t->header_list, line.c_str());
-    }
-    curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    detail::install_callbacks(*t);
-    return t;
+    return set_guarded(t.easy, guarded);
 }
 
 Result<std::shared_ptr<Fetch>, Error> Client::fetch(const std::string& url, const Headers& headers,

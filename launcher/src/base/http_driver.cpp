@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/free_list.h"
 
 namespace talmor::http::detail {
 
@@ -22,53 +23,31 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
     return n;
 }
 
+struct EasyCleanup {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
 // Easy handles of finished transfers, for the next ones: a new handle costs
 // its allocations every time. A handle keeps the options of its last transfer
 // (curl_easy_reset, which would clear them, cost a small file more than its
 // request): Client::prepare sets every option that any transfer sets.
-class EasyPool {
-  public:
-    CURL* take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!spare_.empty()) {
-                CURL* e = spare_.back();
-                spare_.pop_back();
-                return e;
-            }
-        }
-        return curl_easy_init();
-    }
-    void give(CURL* e) {
-        {
-            std::lock_guard lock(mutex_);
-            if (spare_.size() < kMaxSpare) {
-                spare_.push_back(e);
-                return;
-            }
-        }
-        curl_easy_cleanup(e);
-    }
+constexpr std::size_t kMaxSpareEasy = 128;
 
-  private:
-    static constexpr std::size_t kMaxSpare = 128;
-    std::mutex mutex_;
-    std::vector<CURL*> spare_;
-};
-
-EasyPool& easy_pool() {
-    static EasyPool* const pool = new EasyPool();
+FreeList<EasyHandle>& easy_pool() {
+    static auto* const pool = new FreeList<EasyHandle>(kMaxSpareEasy);
     return *pool;
 }
 
 }  // namespace
 
 CURL* take_easy() {
-    return easy_pool().take();
+    if (std::optional<EasyHandle> spare = easy_pool().take()) return spare->release();
+    return curl_easy_init();
 }
 
 void give_easy(CURL* e) {
-    easy_pool().give(e);
+    easy_pool().give(EasyHandle(e));
 }
 
 // ---------------------------------------------------------------------------

@@ -96,9 +96,9 @@ struct Guarded {
     std::variant<long, const char*> value;
 };
 
-// Sets each of `options` on `e` in turn; the detail of the first that curl
-// refuses ("curl refused CURLOPT_…: <curl's words>"), or none.
-std::optional<std::string> set_guarded(CURL* e, std::span<const Guarded> options);
+// Sets each of `options` on `e` in turn; fails with the detail of the first
+// that curl refuses ("curl refused CURLOPT_…: <curl's words>").
+Result<void, std::string> set_guarded(CURL* e, std::span<const Guarded> options);
 
 // Points the easy handle's header, send and body callbacks at `t`.
 void install_callbacks(Transfer& t);

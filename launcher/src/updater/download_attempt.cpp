@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/free_list.h"
 #include "updater/http_policy.h"
 
 namespace talmor::updater {
@@ -32,21 +33,10 @@ constexpr std::uint64_t kWriteDirectFrom = kWriteBackStep;
 class SlicePool {
   public:
     SliceBuffer take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                auto b = std::move(idle_.back());
-                idle_.pop_back();
-                return b;
-            }
-        }
+        if (std::optional<SliceBuffer> b = idle_.take()) return std::move(*b);
         return map_slice();
     }
-    void give(SliceBuffer b) {
-        std::lock_guard lock(mutex_);
-        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
-        // (else b is unmapped as it goes, outside the lock)
-    }
+    void give(SliceBuffer b) { idle_.give(std::move(b)); }
 
     // Attempts under way. Once none is, every idle slice goes back to the
     // system: what a batch of downloads needed is not kept after it. (Not
@@ -59,7 +49,7 @@ class SlicePool {
     void attempt_ended() {
         std::vector<SliceBuffer> freed;
         std::lock_guard lock(mutex_);
-        if (--attempts_ == 0) freed.swap(idle_);
+        if (--attempts_ == 0) freed = idle_.drain();
         // (unmapped after the lock is released: `freed` goes after `lock`)
     }
 
@@ -82,9 +72,9 @@ class SlicePool {
     // More than the budget lets wait: the slices being filled and the small
     // bodies being gathered are not counted in it.
     static constexpr std::size_t kMaxIdle = 2 * kQueueBudget;
-    std::mutex mutex_;
+    std::mutex mutex_;  // for attempts_
     std::size_t attempts_ = 0;
-    std::vector<SliceBuffer> idle_;
+    FreeList<SliceBuffer> idle_{kMaxIdle};
 };
 
 // The threads that make the direct writes of large files (see
@@ -345,98 +335,114 @@ http::BodySink::Take Attempt::on_data(std::string_view piece) {
     // the checks (for the CRC the failure names) but never reaches the file.
     const bool past = spec_.max_size &&
                       (received_ > *spec_.max_size || piece.size() > *spec_.max_size - received_);
-    if (inline_) {
-        // The usual case: the whole body in one piece, which goes to the file
-        // and the checks as it is, without a copy.
-        if (!current_ && !past && received_ + piece.size() == expected_end_) {
-            received_ += piece.size();
-            if (consume(piece, true)) return Take::Accept;
-            std::lock_guard lock(mutex_);
-            end_ = End::Fatal;
-            decided_ = true;
-            return Take::Stop;
-        }
+    if (inline_) return take_small_piece(piece, past);
+
+    // The slices that this piece fills: each takes a place of the budget.
+    const std::size_t filled = past ? 0 : ((current_ ? current_->size : 0) + piece.size()) / kSlice;
+    if (const Take room = take_places(filled); room != Take::Accept) return room;
+    std::vector<std::unique_ptr<Slice>> full;
+    if (past) {
+        gather_oversized(piece, full);
+    } else {
+        received_ += piece.size();
+        fill_slices(piece, full);
+    }
+    queue_slices(full, past);
+    return past ? Take::Stop : Take::Accept;
+}
+
+http::BodySink::Take Attempt::take_small_piece(std::string_view piece, bool past) {
+    // The usual case: the whole body in one piece, which goes to the file
+    // and the checks as it is, without a copy.
+    if (!current_ && !past && received_ + piece.size() == expected_end_) {
+        received_ += piece.size();
+        if (consume(piece, true)) return Take::Accept;
+        std::lock_guard lock(mutex_);
+        end_ = End::Fatal;
+        decided_ = true;
+        return Take::Stop;
+    }
+    if (!current_) {
+        // Gathered in a slice (kInlineBody fits one): only the pages the
+        // body touches are in use, and the slice is used again.
+        current_ = std::make_unique<Slice>();
+        current_->data = slice_pool().take();
+    }
+    if (past || piece.size() > kSlice - current_->size) {
+        // (A body longer than it said it would be is past its own length.)
+        hasher_.feed(std::string_view(current_->data.get(), current_->size));
+        hasher_.feed(piece);
+        current_.reset();
+        end_ = End::Oversized;
+        decided_ = true;
+        return Take::Stop;
+    }
+    std::memcpy(current_->data.get() + current_->size, piece.data(), piece.size());
+    current_->size += piece.size();
+    received_ += piece.size();
+    return Take::Accept;
+}
+
+http::BodySink::Take Attempt::take_places(std::size_t filled) {
+    std::lock_guard lock(mutex_);
+    if (write_failed_) return Take::Stop;
+    if (queue_.size() >= kMaxQueued) {
+        held_ = true;
+        return Take::Hold;
+    }
+    const std::size_t own = std::min(filled, granted_);
+    if (filled > own && !queue_budget().take(filled - own, weak_from_this())) {
+        held_for_budget_ = true;
+        return Take::Hold;
+    }
+    granted_ -= own;
+    return Take::Accept;
+}
+
+void Attempt::gather_oversized(std::string_view piece, std::vector<std::unique_ptr<Slice>>& full) {
+    if (current_) {
+        queue_budget().force();
+        current_->counted = true;
+        full.push_back(std::move(current_));
+    }
+    auto over = std::make_unique<Slice>();
+    over->data = SlicePool::allocate(piece.size());
+    std::memcpy(over->data.get(), piece.data(), piece.size());
+    over->size = piece.size();
+    over->write = false;
+    full.push_back(std::move(over));
+}
+
+void Attempt::fill_slices(std::string_view piece, std::vector<std::unique_ptr<Slice>>& full) {
+    while (!piece.empty()) {
         if (!current_) {
-            // Gathered in a slice (kInlineBody fits one): only the pages the
-            // body touches are in use, and the slice is used again.
             current_ = std::make_unique<Slice>();
             current_->data = slice_pool().take();
         }
-        if (past || piece.size() > kSlice - current_->size) {
-            // (A body longer than it said it would be is past its own length.)
-            hasher_.feed(std::string_view(current_->data.get(), current_->size));
-            hasher_.feed(piece);
-            current_.reset();
-            end_ = End::Oversized;
-            decided_ = true;
-            return Take::Stop;
-        }
-        std::memcpy(current_->data.get() + current_->size, piece.data(), piece.size());
-        current_->size += piece.size();
-        received_ += piece.size();
-        return Take::Accept;
-    }
-
-    std::vector<std::unique_ptr<Slice>> full;
-    // The slices that this piece fills: each takes a place of the budget.
-    const std::size_t filled = past ? 0 : ((current_ ? current_->size : 0) + piece.size()) / kSlice;
-    {
-        std::lock_guard lock(mutex_);
-        if (write_failed_) return Take::Stop;
-        if (queue_.size() >= kMaxQueued) {
-            held_ = true;
-            return Take::Hold;
-        }
-        const std::size_t own = std::min(filled, granted_);
-        if (filled > own && !queue_budget().take(filled - own, weak_from_this())) {
-            held_for_budget_ = true;
-            return Take::Hold;
-        }
-        granted_ -= own;
-    }
-    if (past) {
-        if (current_) {
-            queue_budget().force();
+        const std::size_t n = std::min(piece.size(), kSlice - current_->size);
+        std::memcpy(current_->data.get() + current_->size, piece.data(), n);
+        current_->size += n;
+        piece.remove_prefix(n);
+        if (current_->size == kSlice) {
             current_->counted = true;
             full.push_back(std::move(current_));
         }
-        auto over = std::make_unique<Slice>();
-        over->data = SlicePool::allocate(piece.size());
-        std::memcpy(over->data.get(), piece.data(), piece.size());
-        over->size = piece.size();
-        over->write = false;
-        full.push_back(std::move(over));
-    } else {
-        received_ += piece.size();
-        while (!piece.empty()) {
-            if (!current_) {
-                current_ = std::make_unique<Slice>();
-                current_->data = slice_pool().take();
-            }
-            const std::size_t n = std::min(piece.size(), kSlice - current_->size);
-            std::memcpy(current_->data.get() + current_->size, piece.data(), n);
-            current_->size += n;
-            piece.remove_prefix(n);
-            if (current_->size == kSlice) {
-                current_->counted = true;
-                full.push_back(std::move(current_));
-            }
-        }
     }
-    if (!full.empty()) {
-        bool post = false;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& s : full) queue_.push_back(std::move(s));
-            if (past) {
-                end_ = End::Oversized;
-                decided_ = true;
-            }
-            if (!job_running_) job_running_ = post = true;
+}
+
+void Attempt::queue_slices(std::vector<std::unique_ptr<Slice>>& full, bool past) {
+    if (full.empty()) return;
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& s : full) queue_.push_back(std::move(s));
+        if (past) {
+            end_ = End::Oversized;
+            decided_ = true;
         }
-        if (post) post_job();
+        if (!job_running_) job_running_ = post = true;
     }
-    return past ? Take::Stop : Take::Accept;
+    if (post) post_job();
 }
 
 void Attempt::on_end(std::optional<http::Error> error) {

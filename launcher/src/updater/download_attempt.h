@@ -143,6 +143,24 @@ class Attempt : public http::BodySink, public std::enable_shared_from_this<Attem
     // Resumes the held transfer (or, before start() knows it, once it does).
     void resume_locked();
 
+    // on_data for a small body (`past`: the piece goes past the stated size):
+    // a body that comes in one piece is written and checked at once, else the
+    // pieces are gathered in one slice for on_end. Stops at a failed write or
+    // once the body is past its size.
+    Take take_small_piece(std::string_view piece, bool past);
+    // Takes the places of kQueueBudget for the `filled` slices a piece of a
+    // large body fills: Accept when it has them; Hold (the transfer waits for
+    // its queue or for room in the budget) or Stop (a write failed) when not.
+    Take take_places(std::size_t filled);
+    // A piece past the stated size: the slice being filled and a copy of the
+    // piece, fed to the checks only, go to `full`.
+    void gather_oversized(std::string_view piece, std::vector<std::unique_ptr<Slice>>& full);
+    // Copies the piece into slices; each one it fills goes to `full`.
+    void fill_slices(std::string_view piece, std::vector<std::unique_ptr<Slice>>& full);
+    // Queues `full` for the job (and marks an oversized body's end), posting
+    // the job when none runs.
+    void queue_slices(std::vector<std::unique_ptr<Slice>>& full, bool past);
+
     // Writes and hashes one piece (the receive path of a small body, or the
     // job of a large one). False after a write failure.
     bool consume(std::string_view piece, bool write);
