@@ -10,13 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "updater/check_cache.h"
 
 namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 // One private directory for the whole run, holding the file the reader reads.
 const std::filesystem::path& scratch_dir() {

@@ -7,15 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "updater/download.h"
-
-namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string value(reinterpret_cast<const char*>(data), size);

@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "base/hex.h"
+#include "require.h"
 
 namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

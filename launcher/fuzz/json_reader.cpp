@@ -8,14 +8,11 @@
 #include <string_view>
 
 #include "base/json_reader.h"
+#include "require.h"
 
 namespace {
 
 using talmor::json::Reader;
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 // Reads one value of any kind through the typed reads. False on the first error.
 bool walk(Reader& r) {

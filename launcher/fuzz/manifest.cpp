@@ -6,15 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "require.h"
 #include "updater/manifest.h"
-
-namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace talmor::updater;

@@ -8,15 +8,8 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "require.h"
 #include "updater/paths.h"
-
-namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace talmor::updater;

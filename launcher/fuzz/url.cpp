@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "require.h"
 
 namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 void check_round_trip(const std::optional<talmor::url::Url>& parsed) {
     if (!parsed) return;
