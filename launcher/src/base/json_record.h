@@ -229,19 +229,28 @@ ReadResult<void> read_optional(Reader& r, std::optional<V>& out) {
     return read_into(r, out.emplace());
 }
 
-// An object's members appended to `out` as (key, value) pairs, in order and
-// with repeated keys kept.
-template <class V>
-ReadResult<void> read_members(Reader& r, V& out) {
+// Reads an object ("a map"): `read_member(key)` reads each member's value,
+// its key given in order as read.
+template <class F>
+ReadResult<void> read_object(Reader& r, F&& read_member) {
     if (auto s = r.begin_object("a map"); !s) return s;
     while (true) {
         auto key = r.next_key();
         if (!key) return pass_on(key);
         if (!*key) break;
-        auto& member = out.emplace_back(std::move(**key), typename V::value_type::second_type{});
-        if (auto s = read_into(r, member.second); !s) return s;
+        if (auto s = read_member(std::move(**key)); !s) return s;
     }
     return r.end_object();
+}
+
+// An object's members appended to `out` as (key, value) pairs, in order and
+// with repeated keys kept.
+template <class V>
+ReadResult<void> read_members(Reader& r, V& out) {
+    return read_object(r, [&](std::string key) {
+        auto& member = out.emplace_back(std::move(key), typename V::value_type::second_type{});
+        return read_into(r, member.second);
+    });
 }
 
 // An array's elements appended to `out`.
@@ -260,16 +269,12 @@ ReadResult<void> read_sequence(Reader& r, V& out) {
 // An object's members put in the map `out`; a repeated key replaces.
 template <class V>
 ReadResult<void> read_map(Reader& r, V& out) {
-    if (auto s = r.begin_object("a map"); !s) return s;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return pass_on(key);
-        if (!*key) break;
+    return read_object(r, [&](std::string key) -> ReadResult<void> {
         typename V::mapped_type value{};
         if (auto s = read_into(r, value); !s) return s;
-        out.insert_or_assign(std::move(**key), std::move(value));
-    }
-    return r.end_object();
+        out.insert_or_assign(std::move(key), std::move(value));
+        return {};
+    });
 }
 
 }  // namespace detail
