@@ -102,8 +102,8 @@ int verify(std::string_view key_hex, std::string_view msg_hex, std::string_view 
         return 2;
     }
     const std::string message(msg->begin(), msg->end());
-    if (auto fault = signature_fault(*key, message, sig_hex)) {
-        std::cout << *fault << "\n";
+    if (auto signature = check_signature(*key, message, sig_hex); !signature) {
+        std::cout << signature.error() << "\n";
         return 1;
     }
     std::cout << "ok\n";

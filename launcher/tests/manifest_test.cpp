@@ -691,6 +691,12 @@ TEST(FilterDeletions, DropsSignedPathsInPlaceKeepingOrder) {
 }
 
 // Strict Ed25519: the edge cases a permissive verifier would accept.
+// The reason a check gives, or nullopt when it passes.
+std::optional<std::string> refusal(const Result<void, std::string>& check) {
+    if (check) return std::nullopt;
+    return check.error();
+}
+
 class Ed25519Strict : public ::testing::Test {
   protected:
     const Signer& s = test_signer();
@@ -740,7 +746,7 @@ class Ed25519Strict : public ::testing::Test {
 
 TEST_F(Ed25519Strict, RefusesNonCanonicalS) {
     std::string sig = s.sign_hex(msg);
-    EXPECT_EQ(signature_fault(s.key(), msg, sig), std::nullopt);
+    EXPECT_EQ(refusal(check_signature(s.key(), msg, sig)), std::nullopt);
     // S + L: the same scalar modulo the group order, but not below it.
     auto bytes = *decode_hex(sig);
     static const unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
@@ -754,7 +760,7 @@ TEST_F(Ed25519Strict, RefusesNonCanonicalS) {
         carry = v >> 8;
     }
     ASSERT_EQ(carry, 0u);
-    EXPECT_EQ(signature_fault(s.key(), msg, to_hex(bytes)), "assinatura nao confere");
+    EXPECT_EQ(refusal(check_signature(s.key(), msg, to_hex(bytes))), "assinatura nao confere");
 }
 
 TEST_F(Ed25519Strict, RefusesSmallOrderR) {
@@ -762,11 +768,12 @@ TEST_F(Ed25519Strict, RefusesSmallOrderR) {
     std::array<unsigned char, 32> r{}, point{};
     r[0] = 5;
     crypto_scalarmult_ed25519_base_noclamp(point.data(), r.data());
-    EXPECT_EQ(signature_fault(s.key(), msg, forge(point, r)), std::nullopt);
+    EXPECT_EQ(refusal(check_signature(s.key(), msg, forge(point, r))), std::nullopt);
     // R = the identity (order 1): [S]B = R + [k]A holds with S = k·a, but R is small order.
     std::array<unsigned char, 32> identity{}, zero{};
     identity[0] = 1;
-    EXPECT_EQ(signature_fault(s.key(), msg, forge(identity, zero)), "assinatura nao confere");
+    EXPECT_EQ(refusal(check_signature(s.key(), msg, forge(identity, zero))),
+              "assinatura nao confere");
 }
 
 TEST_F(Ed25519Strict, RefusesSmallOrderKey) {
@@ -778,34 +785,36 @@ TEST_F(Ed25519Strict, RefusesSmallOrderKey) {
     std::array<unsigned char, 64> sig{};
     std::copy(point.begin(), point.end(), sig.begin());
     std::copy(r.begin(), r.end(), sig.begin() + 32);
-    EXPECT_EQ(ed25519::public_key_fault(identity), std::nullopt);  // it decodes…
-    EXPECT_EQ(signature_fault(identity, msg, to_hex(sig)), "assinatura nao confere");  // …but no
+    EXPECT_EQ(refusal(ed25519::check_public_key(identity)), std::nullopt);  // it decodes…
+    EXPECT_EQ(refusal(check_signature(identity, msg, to_hex(sig))),
+              "assinatura nao confere");  // …but no
 }
 
 TEST_F(Ed25519Strict, KeysThatDoNotDecode) {
     const std::string sig = s.sign_hex(msg);
-    EXPECT_EQ(signature_fault(Bytes(s.pk.data(), 31), msg, sig),
+    EXPECT_EQ(refusal(check_signature(Bytes(s.pk.data(), 31), msg, sig)),
               "chave publica invalida: invalid key length: expected 32 bytes, got 31");
     // Every y either gives a point (libsodium agrees it is on the curve) or is refused.
     int refused = 0;
     for (unsigned char y = 2; y < 40; ++y) {
         std::array<unsigned char, 32> key{};
         key[0] = y;
-        const auto fault = ed25519::public_key_fault(key);
+        const auto fault = refusal(ed25519::check_public_key(key));
         if (crypto_core_ed25519_is_valid_point(key.data())) {
             EXPECT_EQ(fault, std::nullopt);
         }
         if (fault) {
             ++refused;
             EXPECT_EQ(*fault, "Cannot decompress Edwards point");
-            EXPECT_EQ(signature_fault(key, msg, sig),
+            EXPECT_EQ(refusal(check_signature(key, msg, sig)),
                       "chave publica invalida: Cannot decompress Edwards point");
         }
     }
     EXPECT_GT(refused, 5);
     EXPECT_LT(refused, 33);
     // The malformed signature is reported before the key.
-    EXPECT_EQ(signature_fault(Bytes(s.pk.data(), 31), msg, "00"), "assinatura mal formada");
+    EXPECT_EQ(refusal(check_signature(Bytes(s.pk.data(), 31), msg, "00")),
+              "assinatura mal formada");
 }
 
 }  // namespace

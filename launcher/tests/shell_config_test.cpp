@@ -126,9 +126,9 @@ TEST(ShellConfig, CallAdmission) {
     const AppContext ctx = build_context();
     const std::string key = "0123456789abcdef0123456789abcdef";
     const shell::CallSource page{"main", "talmor://localhost/index.html", "talmor://localhost"};
-    using shell::refuse_call;
-    EXPECT_FALSE(refuse_call(ctx.allow_list, key, key, page, "").has_value());
-    EXPECT_FALSE(refuse_call(ctx.allow_list, key, key, page, "window:minimize").has_value());
+    using shell::check_call;
+    EXPECT_TRUE(check_call(ctx.allow_list, key, key, page, "").ok());
+    EXPECT_TRUE(check_call(ctx.allow_list, key, key, page, "window:minimize").ok());
 
     struct Case {
         const char* what;
@@ -166,12 +166,12 @@ TEST(ShellConfig, CallAdmission) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto why = refuse_call(ctx.allow_list, key, c.given_key, c.source, c.op);
-        ASSERT_TRUE(why.has_value());
-        EXPECT_NE(why->find(c.text), std::string::npos) << *why;
+        const auto why = check_call(ctx.allow_list, key, c.given_key, c.source, c.op);
+        ASSERT_FALSE(why.ok());
+        EXPECT_NE(why.error().find(c.text), std::string::npos) << why.error();
     }
     // An empty expected key admits nothing.
-    EXPECT_TRUE(refuse_call(ctx.allow_list, "", "", page, "").has_value());
+    EXPECT_FALSE(check_call(ctx.allow_list, "", "", page, "").ok());
 }
 
 TEST(ShellConfig, OriginOfAddresses) {

@@ -70,15 +70,15 @@ bool y_has_point(const std::array<unsigned char, kPublicKeySize>& y_le) {
 
 }  // namespace
 
-std::optional<std::string> public_key_fault(Bytes key) {
+Result<void, std::string> check_public_key(Bytes key) {
     if (key.size() != kPublicKeySize) {
-        return "invalid key length: expected 32 bytes, got " + std::to_string(key.size());
+        return err("invalid key length: expected 32 bytes, got " + std::to_string(key.size()));
     }
     std::array<unsigned char, kPublicKeySize> y{};
     std::copy(key.begin(), key.end(), y.begin());
     y[kPublicKeySize - 1] &= 0x7f;  // the sign bit of x
-    if (!y_has_point(y)) return "Cannot decompress Edwards point";
-    return std::nullopt;
+    if (!y_has_point(y)) return err(std::string("Cannot decompress Edwards point"));
+    return {};
 }
 
 bool verify_strict(Bytes public_key, Bytes message, Bytes signature) {

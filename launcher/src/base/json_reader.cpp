@@ -322,77 +322,97 @@ ReadResult<std::string_view> Reader::skip() {
     return in_.substr(start, pos_ - start);
 }
 
-// Walks one value of any depth with an explicit stack of the open containers.
+// Takes one scalar value whole, or only the opening bracket of a container,
+// which it pushes on `stack`. True when it opened a container.
+[[gnu::always_inline]] inline ReadResult<bool> Reader::skip_scalar_or_open(std::string& stack) {
+    skip_ws();
+    const int c = peek_byte();
+    if (c < 0) return err(peek_error(std::string(kEofValue)));
+    switch (c) {
+        case 'n':
+        case 't':
+        case 'f':
+            ++pos_;
+            if (auto s = ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !s) return pass_on(s);
+            return false;
+        case '"':
+            ++pos_;
+            if (auto s = string_body(nullptr); !s) return pass_on(s);
+            return false;
+        case '[':
+        case '{':
+            ++pos_;
+            stack.push_back(static_cast<char>(c));
+            return true;
+        default: {
+            if (c != '-' && !is_ascii_digit(c)) return err(peek_error(std::string(kExpectedValue)));
+            if (auto s = number_grammar(); !s) return pass_on(s);
+            return false;
+        }
+    }
+}
+
+// After a value, or after a container's opening bracket (`after_value`
+// false): takes the closing brackets that follow, popping `stack`, then the
+// comma before the next element or member. False when the outermost
+// container has closed (or none was open): the value is whole.
+[[gnu::always_inline]] inline ReadResult<bool> Reader::skip_to_next_item(std::string& stack,
+                                                                         bool after_value) {
+    while (!stack.empty()) {
+        const char frame = stack.back();
+        const char close = frame == '[' ? ']' : '}';
+        skip_ws();
+        const int d = peek_byte();
+        if (d < 0) return err(peek_error(std::string(frame == '[' ? kEofList : kEofObject)));
+        if (d == close) {
+            ++pos_;
+            stack.pop_back();
+            after_value = true;
+            continue;
+        }
+        if (after_value) {
+            if (d != ',') {
+                return err(
+                    peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+            }
+            ++pos_;
+            skip_ws();
+            if (peek_byte() == close) return err(peek_error(std::string(kTrailingComma)));
+        }
+        return true;
+    }
+    return false;
+}
+
+// Inside an object, before a member: takes its key and the ':' after it.
+[[gnu::always_inline]] inline ReadResult<void> Reader::skip_member_key() {
+    skip_ws();
+    const int k = peek_byte();
+    if (k < 0) return err(peek_error(std::string(kEofObject)));
+    if (k != '"') return err(peek_error(std::string(kKeyMustBeString)));
+    ++pos_;
+    if (auto s = string_body(nullptr); !s) return s;
+    skip_ws();
+    const int colon = peek_byte();
+    if (colon < 0) return err(peek_error(std::string(kEofObject)));
+    if (colon != ':') return err(peek_error("expected `:`"));
+    ++pos_;
+    return {};
+}
+
+// Walks one value of any depth with an explicit stack of the open containers:
+// one item (a scalar or an opening bracket) at a time, then what closes or
+// separates it, then a member's key where the innermost container is an object.
 ReadResult<void> Reader::skip_any() {
     std::string stack;  // '[' or '{' per open container, innermost last
     while (true) {
-        // One value, or the opening of a container.
-        skip_ws();
-        const int c = peek_byte();
-        if (c < 0) return err(peek_error(std::string(kEofValue)));
-        bool opened = false;
-        switch (c) {
-            case 'n':
-            case 't':
-            case 'f':
-                ++pos_;
-                if (auto s = ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !s) return s;
-                break;
-            case '"':
-                ++pos_;
-                if (auto s = string_body(nullptr); !s) return s;
-                break;
-            case '[':
-            case '{':
-                ++pos_;
-                stack.push_back(static_cast<char>(c));
-                opened = true;
-                break;
-            default: {
-                if (c != '-' && !is_ascii_digit(c))
-                    return err(peek_error(std::string(kExpectedValue)));
-                bool is_float = false;
-                if (auto s = number_grammar(is_float); !s) return s;
-            }
-        }
-        // After a value: close containers, or go on to the next element or member.
-        bool need_comma = !opened;
-        while (true) {
-            if (stack.empty()) return {};
-            const char frame = stack.back();
-            const char close = frame == '[' ? ']' : '}';
-            skip_ws();
-            const int d = peek_byte();
-            if (d < 0) return err(peek_error(std::string(frame == '[' ? kEofList : kEofObject)));
-            if (d == close) {
-                ++pos_;
-                stack.pop_back();
-                need_comma = true;
-                continue;
-            }
-            if (need_comma) {
-                if (d != ',') {
-                    return err(
-                        peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
-                }
-                ++pos_;
-                skip_ws();
-                if (peek_byte() == close) return err(peek_error(std::string(kTrailingComma)));
-            }
-            break;
-        }
+        auto opened = skip_scalar_or_open(stack);
+        if (!opened) return pass_on(opened);
+        auto more = skip_to_next_item(stack, !*opened);
+        if (!more) return pass_on(more);
+        if (!*more) return {};
         if (stack.back() == '{') {
-            skip_ws();
-            const int k = peek_byte();
-            if (k < 0) return err(peek_error(std::string(kEofObject)));
-            if (k != '"') return err(peek_error(std::string(kKeyMustBeString)));
-            ++pos_;
-            if (auto s = string_body(nullptr); !s) return s;
-            skip_ws();
-            const int colon = peek_byte();
-            if (colon < 0) return err(peek_error(std::string(kEofObject)));
-            if (colon != ':') return err(peek_error("expected `:`"));
-            ++pos_;
+            if (auto s = skip_member_key(); !s) return s;
         }
     }
 }

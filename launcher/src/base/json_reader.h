@@ -219,7 +219,17 @@ class Reader {
     ReadResult<void> enter();  // depth check for a container about to open
     ReadResult<void> ident(std::string_view rest);
     ReadResult<Number> number();
-    ReadResult<void> number_grammar(bool& is_float);
+    // Takes a number's text by the grammar; true when it has a fraction or an
+    // exponent.
+    ReadResult<bool> number_grammar();
+    // The integer that `text` (a number without a fraction or an exponent)
+    // writes, as a u64 or, when negative, an i64; nothing when it is outside
+    // both ranges or is -0 (it then reads as a float).
+    // Inline in the one file that calls it.
+    static inline std::optional<Number> integer_number(std::string_view text);
+    // The double that `text` writes; a magnitude too large is "number out of
+    // range", one too small reads as zero of its sign.
+    ReadResult<double> float_value(std::string_view text) const;
     // After the opening '"': reads to the closing quote. `out` null: skip (no UTF-8 check).
     ReadResult<void> string_body(std::string* out);
     // After the opening '"': a view of the string's bytes up to its closing
@@ -232,6 +242,10 @@ class Reader {
     std::size_t string_end(std::size_t from) const;
     ReadResult<std::uint16_t> hex4();
     ReadResult<void> skip_any();
+    // The steps of skip_any's loop, inline in the one file that calls them.
+    inline ReadResult<bool> skip_scalar_or_open(std::string& stack);
+    inline ReadResult<bool> skip_to_next_item(std::string& stack, bool after_value);
+    inline ReadResult<void> skip_member_key();
 
     template <class Out>
     ReadResult<void> decode_string(Out* out);

@@ -64,8 +64,8 @@ std::string float_text(double value) {
 // Numbers
 // ---------------------------------------------------------------------------
 
-ReadResult<void> Reader::number_grammar(bool& is_float) {
-    is_float = false;
+ReadResult<bool> Reader::number_grammar() {
+    bool is_float = false;
     if (peek_byte() == '-') ++pos_;
     if (pos_ >= in_.size()) return err(error(std::string(kEofValue)));
     const char first = in_[pos_++];
@@ -94,75 +94,92 @@ ReadResult<void> Reader::number_grammar(bool& is_float) {
         }
         while (is_ascii_digit(peek_byte())) ++pos_;
     }
-    return {};
+    return is_float;
+}
+
+inline std::optional<Reader::Number> Reader::integer_number(std::string_view text) {
+    const bool negative = text.front() == '-';
+    std::uint64_t mag = 0;
+    for (char c : text.substr(negative ? 1 : 0)) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        mag = mag * 10 + d;
+    }
+    Number n;
+    n.text = text;
+    n.integer = true;
+    if (!negative) {
+        n.kind = NumKind::kU64;
+        n.u = mag;
+        return n;
+    }
+    constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
+    if (mag == 0 || mag > kMinMag) return std::nullopt;
+    n.kind = NumKind::kI64;
+    n.i =
+        mag == kMinMag ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+    return n;
+}
+
+namespace {
+
+// For a number text whose double is out of range: true when its magnitude is
+// too large for a double, false when it is too small (the decimal exponent of
+// its leading digit decides).
+bool beyond_largest_double(std::string_view text) {
+    const bool negative = text.front() == '-';
+    long long exp10 = 0;
+    const auto e = text.find_first_of("eE");
+    if (e != std::string_view::npos) {
+        std::size_t k = e + 1;
+        bool neg_exp = false;
+        if (text[k] == '+' || text[k] == '-') neg_exp = text[k++] == '-';
+        for (; k < text.size(); ++k) {
+            if (exp10 < 100000) exp10 = exp10 * 10 + (text[k] - '0');
+        }
+        if (neg_exp) exp10 = -exp10;
+    }
+    const std::string_view mant =
+        text.substr(negative ? 1 : 0,
+                    e == std::string_view::npos ? std::string_view::npos : e - (negative ? 1 : 0));
+    const auto dot = mant.find('.');
+    const long long int_len =
+        static_cast<long long>(dot == std::string_view::npos ? mant.size() : dot);
+    long long lead = 0;  // index of the first non-zero digit among all digits
+    for (char c : mant) {
+        if (c == '.') continue;
+        if (c != '0') break;
+        ++lead;
+    }
+    return int_len - lead - 1 + exp10 > 0;
+}
+
+}  // namespace
+
+ReadResult<double> Reader::float_value(std::string_view text) const {
+    double f = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (res.ec != std::errc::result_out_of_range) return f;
+    if (beyond_largest_double(text)) return err(error("number out of range"));
+    return text.front() == '-' ? -0.0 : 0.0;
 }
 
 ReadResult<Reader::Number> Reader::number() {
     const std::size_t start = pos_;
-    bool is_float = false;
-    if (auto s = number_grammar(is_float); !s) return pass_on(s);
+    auto is_float = number_grammar();
+    if (!is_float) return pass_on(is_float);
     const std::string_view text = in_.substr(start, pos_ - start);
-    const bool negative = text.front() == '-';
-    Number n;
-    n.text = text;
-    n.integer = !is_float;
-    if (!is_float) {
-        std::uint64_t mag = 0;
-        bool overflow = false;
-        for (char c : text.substr(negative ? 1 : 0)) {
-            const auto d = static_cast<std::uint64_t>(c - '0');
-            if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-                overflow = true;
-                break;
-            }
-            mag = mag * 10 + d;
-        }
-        if (!overflow) {
-            if (!negative) {
-                n.kind = NumKind::kU64;
-                n.u = mag;
-                return n;
-            }
-            constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
-            if (mag != 0 && mag <= kMinMag) {
-                n.kind = NumKind::kI64;
-                n.i = mag == kMinMag ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(mag);
-                return n;
-            }
-        }
+    if (!*is_float) {
+        if (auto n = integer_number(text)) return *n;
     }
     // A float: a fraction or exponent, -0, or an integer outside the 64-bit ranges.
+    auto f = float_value(text);
+    if (!f) return pass_on(f);
+    Number n;
     n.kind = NumKind::kF64;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), n.f);
-    if (res.ec == std::errc::result_out_of_range) {
-        // Overflow or underflow: find the decimal exponent of the leading digit.
-        long long exp10 = 0;
-        const auto e = text.find_first_of("eE");
-        if (e != std::string_view::npos) {
-            std::size_t k = e + 1;
-            bool neg_exp = false;
-            if (text[k] == '+' || text[k] == '-') neg_exp = text[k++] == '-';
-            for (; k < text.size(); ++k) {
-                if (exp10 < 100000) exp10 = exp10 * 10 + (text[k] - '0');
-            }
-            if (neg_exp) exp10 = -exp10;
-        }
-        const std::string_view mant =
-            text.substr(negative ? 1 : 0, e == std::string_view::npos ? std::string_view::npos
-                                                                      : e - (negative ? 1 : 0));
-        const auto dot = mant.find('.');
-        const long long int_len =
-            static_cast<long long>(dot == std::string_view::npos ? mant.size() : dot);
-        long long lead = 0;  // index of the first non-zero digit among all digits
-        for (char c : mant) {
-            if (c == '.') continue;
-            if (c != '0') break;
-            ++lead;
-        }
-        if (int_len - lead - 1 + exp10 > 0) return err(error("number out of range"));
-        n.f = negative ? -0.0 : 0.0;
-    }
+    n.f = *f;
+    n.text = text;
+    n.integer = !*is_float;
     return n;
 }
 

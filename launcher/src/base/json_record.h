@@ -209,64 +209,93 @@ ReadResult<void> read_record(Reader& r, T& out) {
     return err(r.invalid_type("struct " + std::string(def.name)));
 }
 
+// Stores the value a reader call gave in `out`, or passes its error on.
+template <class T, class U>
+ReadResult<void> take(ReadResult<U> value, T& out) {
+    if (!value) return pass_on(value);
+    out = std::move(*value);
+    return {};
+}
+
+// null → `out` empty; anything else is read into it.
+template <class V>
+ReadResult<void> read_optional(Reader& r, std::optional<V>& out) {
+    auto is_null = r.null();
+    if (!is_null) return pass_on(is_null);
+    if (*is_null) {
+        out.reset();
+        return {};
+    }
+    return read_into(r, out.emplace());
+}
+
+// Reads an object ("a map"): `read_member(key)` reads each member's value,
+// its key given in order as read.
+template <class F>
+ReadResult<void> read_object(Reader& r, F&& read_member) {
+    if (auto s = r.begin_object("a map"); !s) return s;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return pass_on(key);
+        if (!*key) break;
+        if (auto s = read_member(std::move(**key)); !s) return s;
+    }
+    return r.end_object();
+}
+
+// An object's members appended to `out` as (key, value) pairs, in order and
+// with repeated keys kept.
+template <class V>
+ReadResult<void> read_members(Reader& r, V& out) {
+    return read_object(r, [&](std::string key) {
+        auto& member = out.emplace_back(std::move(key), typename V::value_type::second_type{});
+        return read_into(r, member.second);
+    });
+}
+
+// An array's elements appended to `out`.
+template <class V>
+ReadResult<void> read_sequence(Reader& r, V& out) {
+    if (auto s = r.begin_array("a sequence"); !s) return s;
+    while (true) {
+        auto more = r.next_element();
+        if (!more) return pass_on(more);
+        if (!*more) break;
+        if (auto s = read_into(r, out.emplace_back()); !s) return s;
+    }
+    return r.end_array();
+}
+
+// An object's members put in the map `out`; a repeated key replaces.
+template <class V>
+ReadResult<void> read_map(Reader& r, V& out) {
+    return read_object(r, [&](std::string key) -> ReadResult<void> {
+        typename V::mapped_type value{};
+        if (auto s = read_into(r, value); !s) return s;
+        out.insert_or_assign(std::move(key), std::move(value));
+        return {};
+    });
+}
+
 }  // namespace detail
 
+// Reads the next value into `out` by its type, as the table above says.
 template <class V>
 ReadResult<void> read_into(Reader& r, V& out) {
     if constexpr (std::is_same_v<V, std::string>) {
-        auto v = r.string();
-        if (!v) return pass_on(v);
-        out = std::move(*v);
-        return {};
+        return detail::take(r.string(), out);
     } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-        auto v = r.u64();
-        if (!v) return pass_on(v);
-        out = *v;
-        return {};
+        return detail::take(r.u64(), out);
     } else if constexpr (std::is_same_v<V, bool>) {
-        auto v = r.boolean();
-        if (!v) return pass_on(v);
-        out = *v;
-        return {};
+        return detail::take(r.boolean(), out);
     } else if constexpr (detail::IsOptional<V>::value) {
-        auto is_null = r.null();
-        if (!is_null) return pass_on(is_null);
-        if (*is_null) {
-            out.reset();
-            return {};
-        }
-        return read_into(r, out.emplace());
+        return detail::read_optional(r, out);
     } else if constexpr (detail::IsMembers<V>::value) {
-        if (auto s = r.begin_object("a map"); !s) return s;
-        while (true) {
-            auto key = r.next_key();
-            if (!key) return pass_on(key);
-            if (!*key) break;
-            auto& member =
-                out.emplace_back(std::move(**key), typename V::value_type::second_type{});
-            if (auto s = read_into(r, member.second); !s) return s;
-        }
-        return r.end_object();
+        return detail::read_members(r, out);
     } else if constexpr (detail::IsVector<V>::value) {
-        if (auto s = r.begin_array("a sequence"); !s) return s;
-        while (true) {
-            auto more = r.next_element();
-            if (!more) return pass_on(more);
-            if (!*more) break;
-            if (auto s = read_into(r, out.emplace_back()); !s) return s;
-        }
-        return r.end_array();
+        return detail::read_sequence(r, out);
     } else if constexpr (detail::IsMap<V>::value) {
-        if (auto s = r.begin_object("a map"); !s) return s;
-        while (true) {
-            auto key = r.next_key();
-            if (!key) return pass_on(key);
-            if (!*key) break;
-            typename V::mapped_type value{};
-            if (auto s = read_into(r, value); !s) return s;
-            out.insert_or_assign(std::move(**key), std::move(value));
-        }
-        return r.end_object();
+        return detail::read_map(r, out);
     } else if constexpr (detail::IsTuple<V>::value) {
         return detail::read_tuple(r, out, std::make_index_sequence<std::tuple_size_v<V>>{});
     } else if constexpr (requires { out.read_json(r); }) {

@@ -172,9 +172,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     const CallSource source{slot.label, uri != nullptr ? uri : "", call.origin};
-    if (auto why = refuse_call(state.ctx.allow_list, state.invoke_key, call.key, source,
-                               op ? std::string_view(call.name) : std::string_view())) {
-        finish_reply(state, id, err(std::move(*why)));
+    if (auto admitted = check_call(state.ctx.allow_list, state.invoke_key, call.key, source,
+                                   op ? std::string_view(call.name) : std::string_view());
+        !admitted) {
+        finish_reply(state, id, pass_on(admitted));
         return TRUE;
     }
     if (op) {
@@ -212,30 +213,30 @@ std::string origin_of(std::string_view uri) {
     return ascii_lower(uri.substr(0, host_end));
 }
 
-std::optional<std::string> refuse_call(const AllowList& allow, std::string_view expected_key,
-                                       std::string_view given_key, const CallSource& source,
-                                       std::string_view operation) {
+Result<void, std::string> check_call(const AllowList& allow, std::string_view expected_key,
+                                     std::string_view given_key, const CallSource& source,
+                                     std::string_view operation) {
     if (expected_key.empty() || given_key != expected_key) {
-        return std::string("call refused: it does not carry this run's invoke key");
+        return err(std::string("call refused: it does not carry this run's invoke key"));
     }
     if (std::find(allow.windows.begin(), allow.windows.end(), source.window_label) ==
         allow.windows.end()) {
-        return "call refused: window \"" + std::string(source.window_label) +
-               "\" may not call the shell";
+        return err("call refused: window \"" + std::string(source.window_label) +
+                   "\" may not call the shell");
     }
     const std::string page_origin = origin_of(source.page_uri);
     if (allow.local_pages_only && (page_origin != kOrigin || source.claimed_origin != kOrigin)) {
         const std::string shown =
             page_origin != kOrigin ? page_origin : std::string(source.claimed_origin);
-        return "call refused: " + (shown.empty() ? std::string("the page") : shown) +
-               " is not the app-local origin";
+        return err("call refused: " + (shown.empty() ? std::string("the page") : shown) +
+                   " is not the app-local origin");
     }
     if (!operation.empty() && find_grant(allow, operation) == nullptr) {
-        return std::string(operation) +
-               " not allowed: the allow-list does not grant it to window \"" +
-               std::string(source.window_label) + "\"";
+        return err(std::string(operation) +
+                   " not allowed: the allow-list does not grant it to window \"" +
+                   std::string(source.window_label) + "\"");
     }
-    return std::nullopt;
+    return {};
 }
 
 void install_bridge(WindowSlot& slot) {

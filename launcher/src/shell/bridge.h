@@ -3,11 +3,11 @@
 // document into a frame (see the policy in app.cpp).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/context.h"
+#include "base/result.h"
 
 namespace talmor::shell {
 
@@ -22,11 +22,11 @@ struct CallSource {
 // empty when the address has no host part.
 std::string origin_of(std::string_view uri);
 
-// Why a call is refused, or nothing when it is admitted. `operation` is the
-// shell operation ("window:close") or empty for a launcher command, which the
-// allow-list does not cover.
-std::optional<std::string> refuse_call(const AllowList& allow, std::string_view expected_key,
-                                       std::string_view given_key, const CallSource& source,
-                                       std::string_view operation);
+// Whether a call is admitted; the error says why it is refused. `operation`
+// is the shell operation ("window:close") or empty for a launcher command,
+// which the allow-list does not cover.
+Result<void, std::string> check_call(const AllowList& allow, std::string_view expected_key,
+                                     std::string_view given_key, const CallSource& source,
+                                     std::string_view operation);
 
 }  // namespace talmor::shell

@@ -27,17 +27,19 @@ Bytes manifest_public_key() {
     return key;
 }
 
-std::optional<std::string> signature_fault(Bytes public_key, std::string_view message,
-                                           std::string_view sig_hex) {
+Result<void, std::string> check_signature(Bytes public_key, std::string_view message,
+                                          std::string_view sig_hex) {
     const auto sig = decode_hex(sig_hex);
-    if (!sig || sig->size() != ed25519::kSignatureSize) return "assinatura mal formada";
-    if (auto fault = ed25519::public_key_fault(public_key)) {
-        return "chave publica invalida: " + *fault;
+    if (!sig || sig->size() != ed25519::kSignatureSize) {
+        return err(std::string("assinatura mal formada"));
+    }
+    if (auto key = ed25519::check_public_key(public_key); !key) {
+        return err("chave publica invalida: " + key.error());
     }
     if (!ed25519::verify_strict(public_key, as_bytes(message), *sig)) {
-        return "assinatura nao confere";
+        return err(std::string("assinatura nao confere"));
     }
-    return std::nullopt;
+    return {};
 }
 
 namespace {
@@ -51,8 +53,8 @@ Result<Payload, std::string> verify_and_read(
     std::function<void(std::size_t, std::size_t)> release = nullptr) {
     const std::string_view text = block.payload.view();
     // The signature is checked before the payload is read at all.
-    if (auto fault = signature_fault(public_key, text, block.sig)) {
-        return err(std::move(*fault));
+    if (auto signature = check_signature(public_key, text, block.sig); !signature) {
+        return pass_on(signature);
     }
     json::Reader r(text);
     if (release) r.on_release(std::move(release));

@@ -84,11 +84,11 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, bool override_flag,
 UpdateResult<Manifest> parse_manifest(PageBuffer body, bool override_flag);
 UpdateResult<Manifest> parse_manifest(PageBuffer body, bool override_flag, Bytes public_key);
 
-// The signature part of a signed block: the reason text when `sig_hex` is not a valid
-// strict Ed25519 signature of `message` by `public_key` ("assinatura mal formada",
-// "chave publica invalida: …", "assinatura nao confere"); nullopt when it is.
-std::optional<std::string> signature_fault(Bytes public_key, std::string_view message,
-                                           std::string_view sig_hex);
+// The signature part of a signed block: whether `sig_hex` is a valid strict Ed25519
+// signature of `message` by `public_key`; the error is the reason text ("assinatura mal
+// formada", "chave publica invalida: …", "assinatura nao confere").
+Result<void, std::string> check_signature(Bytes public_key, std::string_view message,
+                                          std::string_view sig_hex);
 
 // Verifies one signed block and reads its payload as `Payload` (ClientPayload or
 // LauncherPayload) whose kind must be one of `kinds`. The error side is the reason text.
