@@ -278,8 +278,8 @@ TEST_F(Apply, NeverMoreThanTheLimitInFlight) {
         m.layout = c.layout;
         std::vector<std::string> files;
         // The first `limit` entries of the download order (the largest) hold
-        // their answers long enough for all of them to be in flight together;
-        // the rest answer at once.
+        // their answers until `limit` requests are in flight together, however
+        // slowly the client gets there; the rest answer at once.
         for (std::size_t i = 0; i < c.files; ++i) {
             const std::string name = "n" + std::to_string(i);
             const std::string data = content(name, 100);
@@ -287,7 +287,7 @@ TEST_F(Apply, NeverMoreThanTheLimitInFlight) {
             m.files.set_crc(name, crc_of(data));
             m.files.set_size(name, i < c.limit ? 1000 : 100);
             Reply r = Reply::ok(data);
-            if (i < c.limit) r.head_delay = 4000ms;
+            if (i < c.limit) r.held_until_in_flight = c.limit;
             fresh.always(c.layout ? "/b/f/" + crc_of(data) + "/" + name : "/b/" + name, r);
         }
         auto r = asio::co_spawn(rt::runtime().executor(),

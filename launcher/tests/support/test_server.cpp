@@ -171,6 +171,12 @@ bool TestServer::hold_until_requested(std::string_view path) {
     return !stopping_;
 }
 
+bool TestServer::hold_until_in_flight(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kHoldLimit, [&] { return stopping_ || max_in_flight_ >= n; });
+    return !stopping_;
+}
+
 bool TestServer::pause(std::chrono::milliseconds d) {
     if (d.count() <= 0) return true;
     std::unique_lock lock(mutex_);
@@ -298,6 +304,7 @@ done : {
 
 bool TestServer::send_reply(int fd, const RecordedRequest& req, Reply r) {
     if (r.held_until && !hold_until_requested(*r.held_until)) return false;
+    if (r.held_until_in_flight && !hold_until_in_flight(*r.held_until_in_flight)) return false;
     if (!pause(r.head_delay)) return false;
     int status = r.status;
     std::string body = r.gzip ? gzip_encode(r.body) : r.body;

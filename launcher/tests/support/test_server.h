@@ -47,6 +47,9 @@ struct Reply {
     // The head waits until a request for this path has arrived (or the server
     // stops, or kHoldLimit passed), before head_delay.
     std::optional<std::string> held_until;
+    // The head waits until this many requests have been in flight at once (or
+    // the server stops, or kHoldLimit passed), before head_delay.
+    std::optional<std::size_t> held_until_in_flight;
 
     static Reply ok(std::string body) {
         Reply r;
@@ -110,6 +113,7 @@ class TestServer {
     bool forward(int fd, const RecordedRequest& req);
     bool pause(std::chrono::milliseconds d);           // false when the server stops meanwhile
     bool hold_until_requested(std::string_view path);  // false when the server stops
+    bool hold_until_in_flight(std::size_t n);          // false when the server stops
     Reply next_reply(const std::string& path);
 
     int listen_fd_ = -1;
